@@ -1,0 +1,71 @@
+// What the application needs from the machine: a clock, input events, a
+// screen and a sound device. Two backends exist: the SDL2 window and the
+// headless simulator.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "canvas.h"
+#include "sound.h"
+
+namespace plat {
+
+class Window;
+
+enum class Icon { Stop, Information };
+
+struct MessageBox {
+  int id = 0;
+  std::string caption;
+  std::string text;
+  Icon icon = Icon::Stop;
+};
+
+struct Event {
+  enum Type {
+    KeyDown,    // key: virtual-key code; box >= 0 when aimed at a box
+    KeyUp,
+    MouseDown,  // x, y in the main window's client area
+    MouseUp,
+    Click,      // name: a button of the main window
+    Activate,   // the main window is active again
+    Close,      // the main window's close box, Alt+F4, the system menu
+    BoxOk,      // box: the box whose OK was pressed (-1: the topmost)
+    Expose,     // the screen lost what was painted
+  } type;
+  int key = 0;
+  int x = 0, y = 0;
+  int box = -1;
+  std::string name;
+};
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+
+  // Milliseconds on the backend's clock.
+  virtual std::int64_t Now() = 0;
+  // Takes the next input event without waiting.
+  virtual std::optional<Event> Poll() = 0;
+  // Sleeps until an input event arrives or the clock reaches `deadline`
+  // (none: no deadline). Returns nothing when the deadline was reached.
+  virtual std::optional<Event> Wait(std::optional<std::int64_t> deadline) = 0;
+
+  // The main window appears on screen, with the application's title.
+  virtual void ShowWindow(Window& window, const std::string& app_title) = 0;
+  virtual void HideWindow() = 0;
+  // Whether the loop should paint on its own; the simulator paints only
+  // for its screenshots.
+  virtual bool PaintsWhenIdle() const = 0;
+  // Copies `area` of the finished frame to the screen.
+  virtual void Present(const Canvas& frame, const Rect& area) = 0;
+
+  virtual void OpenBox(const MessageBox& box) = 0;
+  virtual void CloseBox(int id) = 0;
+
+  virtual AudioDevice& Audio() = 0;
+};
+
+}  // namespace plat

@@ -1,0 +1,147 @@
+#include "fonts.h"
+
+#include <SDL_ttf.h>
+#include <fontconfig/fontconfig.h>
+
+#include <cctype>
+#include <map>
+#include <utility>
+
+namespace plat {
+namespace {
+
+bool SameFamily(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower((unsigned char)a[i]) != std::tolower((unsigned char)b[i]))
+      return false;
+  return true;
+}
+
+// Asks fontconfig for `family`; returns the file only when the match really
+// is that family (unless `any` is set), since fontconfig always answers
+// with something.
+std::string MatchFile(const char* family, bool bold, bool any) {
+  FcPattern* pat = FcPatternCreate();
+  FcPatternAddString(pat, FC_FAMILY, reinterpret_cast<const FcChar8*>(family));
+  FcPatternAddInteger(pat, FC_WEIGHT, bold ? FC_WEIGHT_BOLD : FC_WEIGHT_REGULAR);
+  FcPatternAddInteger(pat, FC_SLANT, FC_SLANT_ROMAN);
+  FcConfigSubstitute(nullptr, pat, FcMatchPattern);
+  FcDefaultSubstitute(pat);
+  FcResult result;
+  FcPattern* match = FcFontMatch(nullptr, pat, &result);
+  std::string file;
+  if (match) {
+    FcChar8* got_family = nullptr;
+    FcChar8* got_file = nullptr;
+    if (FcPatternGetString(match, FC_FAMILY, 0, &got_family) == FcResultMatch &&
+        FcPatternGetString(match, FC_FILE, 0, &got_file) == FcResultMatch &&
+        (any || SameFamily(reinterpret_cast<char*>(got_family), family)))
+      file = reinterpret_cast<char*>(got_file);
+    FcPatternDestroy(match);
+  }
+  FcPatternDestroy(pat);
+  return file;
+}
+
+// The layout is made for "MS Sans Serif"; Liberation Sans has the
+// proportions that keep its texts where they belong. fontconfig's own pick
+// for the first name is a much wider face, so it is only the last resort.
+std::string FindFont(bool bold) {
+  for (const char* family : {"MS Sans Serif", "Microsoft Sans Serif", "Liberation Sans"})
+    if (std::string f = MatchFile(family, bold, false); !f.empty()) return f;
+  return MatchFile("sans-serif", bold, true);
+}
+
+}  // namespace
+
+struct Fonts::Impl {
+  std::string file[2];
+  std::map<std::pair<int, bool>, TTF_Font*> open;
+  bool ttf_ok = false;
+
+  TTF_Font* Open(const TextStyle& s) {
+    auto key = std::make_pair(s.height, s.bold);
+    if (auto it = open.find(key); it != open.end()) return it->second;
+    TTF_Font* f = nullptr;
+    if (ttf_ok && !file[s.bold].empty()) {
+      f = TTF_OpenFont(file[s.bold].c_str(), s.height);
+      if (!f && s.bold && !file[0].empty()) {
+        f = TTF_OpenFont(file[0].c_str(), s.height);
+        if (f) TTF_SetFontStyle(f, TTF_STYLE_BOLD);
+      }
+      if (f) TTF_SetFontHinting(f, TTF_HINTING_NORMAL);
+    }
+    open[key] = f;
+    return f;
+  }
+};
+
+Fonts& Fonts::Get() {
+  static Fonts fonts;
+  return fonts;
+}
+
+Fonts::Fonts() : impl_(std::make_unique<Impl>()) {
+  impl_->ttf_ok = TTF_WasInit() || TTF_Init() == 0;
+  FcInit();
+  impl_->file[0] = FindFont(false);
+  impl_->file[1] = FindFont(true);
+  if (impl_->file[1].empty()) impl_->file[1] = impl_->file[0];
+}
+
+Fonts::~Fonts() {
+  for (auto& [key, f] : impl_->open)
+    if (f) TTF_CloseFont(f);
+  if (impl_->ttf_ok) TTF_Quit();
+}
+
+const std::string& Fonts::FontFile(bool bold) const { return impl_->file[bold]; }
+
+int Fonts::LineHeight(const TextStyle& style) {
+  switch (style.height) {
+    case 11: return 13;
+    case 16: return 20;
+    case 20: return 24;
+    default: return style.height + (style.height + 2) / 5;
+  }
+}
+
+int Fonts::TextWidth(const std::string& utf8, const TextStyle& style) {
+  if (utf8.empty()) return 0;
+  TTF_Font* f = impl_->Open(style);
+  int w = 0, h = 0;
+  if (!f || TTF_SizeUTF8(f, utf8.c_str(), &w, &h) != 0)
+    return int(utf8.size()) * style.height / 2;  // no font: a fair guess
+  return w;
+}
+
+TextImage Fonts::Render(const std::string& utf8, const TextStyle& style) {
+  TextImage img;
+  img.height = LineHeight(style);
+  img.width = TextWidth(utf8, style);
+  img.alpha.assign(std::size_t(img.width) * img.height, 0);
+  TTF_Font* f = impl_->Open(style);
+  if (!f || utf8.empty()) return img;
+  SDL_Color white{255, 255, 255, 255};
+  SDL_Surface* s = TTF_RenderUTF8_Blended(f, utf8.c_str(), white);
+  if (!s) return img;
+  SDL_Surface* argb = SDL_ConvertSurfaceFormat(s, SDL_PIXELFORMAT_ARGB8888, 0);
+  SDL_FreeSurface(s);
+  if (!argb) return img;
+  // Centre the font's own line box on ours, so that the baseline sits where
+  // the layout expects it.
+  const int dy = (img.height - argb->h) / 2;
+  for (int y = 0; y < argb->h; ++y) {
+    const int ty = y + dy;
+    if (ty < 0 || ty >= img.height) continue;
+    const auto* row = reinterpret_cast<const std::uint32_t*>(
+        static_cast<const std::uint8_t*>(argb->pixels) + std::size_t(y) * argb->pitch);
+    for (int x = 0; x < std::min(argb->w, img.width); ++x)
+      img.alpha[std::size_t(ty) * img.width + x] = std::uint8_t(row[x] >> 24);
+  }
+  SDL_FreeSurface(argb);
+  return img;
+}
+
+}  // namespace plat

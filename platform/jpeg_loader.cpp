@@ -1,0 +1,104 @@
+// JPEG decoding with libjpeg (API level 62): create a decompressor, attach a
+// memory source, read the header, start, read every scan line, finish,
+// destroy. A library error longjmps back here; the jump region below holds
+// only plain C data, so no C++ destructor is ever skipped.
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+
+#include <jpeglib.h>
+#include <jerror.h>
+
+#include "errors.h"
+#include "picture.h"
+
+namespace plat {
+namespace {
+
+struct ErrorTrap {
+  jpeg_error_mgr mgr;  // first member: libjpeg hands us a pointer to it
+  std::jmp_buf jump;
+  int code;
+};
+
+extern "C" void OnJpegError(j_common_ptr cinfo) {
+  auto* trap = reinterpret_cast<ErrorTrap*>(cinfo->err);
+  trap->code = trap->mgr.msg_code;
+  std::longjmp(trap->jump, 1);
+}
+
+extern "C" void OnJpegMessage(j_common_ptr, int) {}  // warnings stay quiet
+
+// Returns 0 on success or the library's message code. `out` must be sized
+// by the caller from the header, so this function allocates nothing that
+// has a destructor. Phase 1 (`out == nullptr`) only reads the header.
+int RunDecompressor(const std::uint8_t* data, std::size_t size, int* width,
+                    int* height, std::uint8_t* out, std::size_t out_size) {
+  jpeg_decompress_struct cinfo;
+  ErrorTrap trap;
+  cinfo.err = jpeg_std_error(&trap.mgr);
+  trap.mgr.error_exit = OnJpegError;
+  trap.mgr.emit_message = OnJpegMessage;
+  trap.code = 0;
+  if (setjmp(trap.jump)) {
+    jpeg_destroy_decompress(&cinfo);
+    return trap.code ? trap.code : -1;
+  }
+  jpeg_create_decompress(&cinfo);
+  jpeg_mem_src(&cinfo, const_cast<unsigned char*>(data),
+               static_cast<unsigned long>(size));
+  jpeg_read_header(&cinfo, TRUE);
+  if (out == nullptr) {
+    *width = static_cast<int>(cinfo.image_width);
+    *height = static_cast<int>(cinfo.image_height);
+    jpeg_destroy_decompress(&cinfo);
+    return 0;
+  }
+  cinfo.out_color_space = JCS_RGB;
+  jpeg_start_decompress(&cinfo);
+  const std::size_t stride = std::size_t(cinfo.output_width) * 3;
+  if (cinfo.output_components != 3 || int(cinfo.output_width) != *width ||
+      int(cinfo.output_height) != *height ||
+      stride * cinfo.output_height > out_size) {
+    jpeg_destroy_decompress(&cinfo);
+    return -1;
+  }
+  while (cinfo.output_scanline < cinfo.output_height) {
+    JSAMPROW row = out + std::size_t(cinfo.output_scanline) * stride;
+    jpeg_read_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_decompress(&cinfo);
+  jpeg_destroy_decompress(&cinfo);
+  return 0;
+}
+
+[[noreturn]] void Fail(int code) {
+  char text[32];
+  std::snprintf(text, sizeof text, "JPEG error #%d", code);
+  throw JpegError(text);
+}
+
+}  // namespace
+
+Picture DecodeJpeg(std::span<const std::uint8_t> data) {
+  int width = 0, height = 0;
+  if (int code = RunDecompressor(data.data(), data.size(), &width, &height,
+                                 nullptr, 0))
+    Fail(code);
+  if (std::int64_t(width) * height > kMaxPicturePixels || width <= 0 ||
+      height <= 0)
+    Fail(JERR_IMAGE_TOO_BIG);
+  std::vector<std::uint8_t> rgb(std::size_t(width) * height * 3);
+  if (int code = RunDecompressor(data.data(), data.size(), &width, &height,
+                                 rgb.data(), rgb.size()))
+    Fail(code);
+  Picture pic;
+  pic.width = width;
+  pic.height = height;
+  pic.pixels.resize(std::size_t(width) * height);
+  for (std::size_t i = 0; i < pic.pixels.size(); ++i)
+    pic.pixels[i] = Rgb(rgb[i * 3], rgb[i * 3 + 1], rgb[i * 3 + 2]);
+  return pic;
+}
+
+}  // namespace plat

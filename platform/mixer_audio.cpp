@@ -1,0 +1,95 @@
+#include "mixer_audio.h"
+
+#include <SDL.h>
+#include <SDL_mixer.h>
+
+#include <cstdlib>
+
+#include "errors.h"
+
+namespace plat {
+namespace {
+
+bool OpenMixer() {
+  return Mix_OpenAudioDevice(44100, AUDIO_S16SYS, 2, 1024, nullptr,
+                             SDL_AUDIO_ALLOW_FREQUENCY_CHANGE |
+                                 SDL_AUDIO_ALLOW_CHANNELS_CHANGE) == 0;
+}
+
+bool InitAudio(const char* driver) {
+  if (SDL_WasInit(SDL_INIT_AUDIO)) SDL_QuitSubSystem(SDL_INIT_AUDIO);
+  if (driver) SDL_SetHint(SDL_HINT_AUDIODRIVER, driver);
+  return SDL_InitSubSystem(SDL_INIT_AUDIO) == 0 && OpenMixer();
+}
+
+}  // namespace
+
+MixerAudio::MixerAudio(bool use_device) {
+  // Without a device the dummy driver still lets the mixer decode files.
+  if (use_device && InitAudio(nullptr)) {
+    opened_ = audible_ = true;
+  } else {
+    if (use_device) Mix_CloseAudio();
+    opened_ = InitAudio("dummy");
+  }
+  if (!opened_) return;
+  Uint16 format = 0;
+  Mix_QuerySpec(&frequency_, &format, &channels_);
+  bytes_per_sample_ = SDL_AUDIO_BITSIZE(format) / 8;
+  if (!audible_) Mix_Pause(-1);
+}
+
+MixerAudio::~MixerAudio() {
+  for (int i = 0; i < int(slots_.size()); ++i) Unload(i);
+  if (opened_) Mix_CloseAudio();
+  SDL_QuitSubSystem(SDL_INIT_AUDIO);
+}
+
+int MixerAudio::Load(const std::string& path, int* length_ms) {
+  if (!opened_) throw SoundError("The sound system could not be started: " +
+                                 std::string(SDL_GetError()));
+  Mix_Chunk* chunk = Mix_LoadWAV(path.c_str());
+  if (!chunk) {
+    SoundError error("Cannot open \"" + path + "\": " + std::string(Mix_GetError()));
+    error.SetWhere(__builtin_return_address(0));
+    throw error;
+  }
+  const int handle = int(slots_.size());
+  slots_.push_back({chunk, nullptr});
+  Mix_AllocateChannels(int(slots_.size()));
+  const long long frame = (long long)channels_ * bytes_per_sample_;
+  *length_ms = int((long long)chunk->alen / frame * 1000 / frequency_);
+  return handle;
+}
+
+void MixerAudio::Unload(int handle) {
+  if (handle < 0 || handle >= int(slots_.size()) || !slots_[handle].chunk) return;
+  Mix_HaltChannel(handle);
+  Mix_FreeChunk(slots_[handle].chunk);
+  delete slots_[handle].tail;  // a view: it owns no samples
+  slots_[handle] = {};
+}
+
+void MixerAudio::Start(int handle, int from_ms) {
+  if (!audible_ || handle < 0 || handle >= int(slots_.size())) return;
+  Slot& s = slots_[handle];
+  if (!s.chunk) return;
+  Mix_HaltChannel(handle);
+  Mix_Chunk* play = s.chunk;
+  if (from_ms > 0) {
+    const long long frame = (long long)channels_ * bytes_per_sample_;
+    const long long offset = (long long)from_ms * frequency_ / 1000 * frame;
+    if (offset >= s.chunk->alen) return;
+    if (!s.tail) s.tail = new Mix_Chunk{};
+    *s.tail = Mix_Chunk{0, s.chunk->abuf + offset, Uint32(s.chunk->alen - offset),
+                        Uint8(s.chunk->volume)};
+    play = s.tail;
+  }
+  Mix_PlayChannel(handle, play, 0);
+}
+
+void MixerAudio::Stop(int handle) {
+  if (audible_ && handle >= 0 && handle < int(slots_.size())) Mix_HaltChannel(handle);
+}
+
+}  // namespace plat

@@ -1,0 +1,40 @@
+// Sound through SDL_mixer: each channel's file decoded once into memory and
+// played on a mixer channel of its own.
+#pragma once
+
+#include <vector>
+
+#include "sound.h"
+
+struct Mix_Chunk;
+
+namespace plat {
+
+class MixerAudio : public AudioDevice {
+ public:
+  // With `use_device` false (the simulator), or when no audio device can be
+  // opened, files are still decoded but nothing is heard.
+  explicit MixerAudio(bool use_device);
+  ~MixerAudio() override;
+
+  bool Audible() const { return audible_; }
+
+  int Load(const std::string& path, int* length_ms) override;
+  void Unload(int handle) override;
+  void Start(int handle, int from_ms) override;
+  void Stop(int handle) override;
+
+ private:
+  struct Slot {
+    Mix_Chunk* chunk = nullptr;
+    Mix_Chunk* tail = nullptr;  // a view from mid-sound, when played from there
+  };
+  bool opened_ = false;
+  bool audible_ = false;
+  int frequency_ = 44100;
+  int channels_ = 2;
+  int bytes_per_sample_ = 2;
+  std::vector<Slot> slots_;
+};
+
+}  // namespace plat

@@ -1,0 +1,58 @@
+// Picture loading by extension, as the game's picture files expect.
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "errors.h"
+#include "picture.h"
+
+namespace plat {
+namespace {
+
+std::string FullPath(const std::string& path) {
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(path, ec);
+  return ec ? path : abs.lexically_normal().string();
+}
+
+std::string LowerExtension(const std::string& path) {
+  std::string ext = std::filesystem::path(path).extension().string();
+  if (!ext.empty() && ext[0] == '.') ext.erase(0, 1);
+  for (char& c : ext) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return ext;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> ReadWholeFile(const std::string& path) {
+  const std::string full = FullPath(path);
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec))
+    throw FileOpenError("Cannot open file \"" + full + "\". " +
+                        std::strerror(EISDIR));
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    int err = errno;
+    throw FileOpenError("Cannot open file \"" + full + "\". " +
+                        std::strerror(err ? err : ENOENT));
+  }
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                  std::istreambuf_iterator<char>());
+  if (in.bad())
+    throw FileOpenError("Cannot read file \"" + full + "\". " +
+                        std::strerror(EIO));
+  return bytes;
+}
+
+Picture LoadPictureFile(const std::string& path) {
+  const std::string ext = LowerExtension(path);
+  const bool jpeg = ext == "jpg" || ext == "jpeg";
+  const bool bmp = ext == "bmp";
+  if (!jpeg && !bmp)
+    throw InvalidGraphic("Unknown picture file extension (." + ext + ")");
+  std::vector<std::uint8_t> bytes = ReadWholeFile(path);
+  return jpeg ? DecodeJpeg(bytes) : DecodeBmp(bytes);
+}
+
+}  // namespace plat

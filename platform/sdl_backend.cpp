@@ -1,0 +1,281 @@
+#include "sdl_backend.h"
+
+#include <SDL.h>
+
+#include <sstream>
+#include <vector>
+
+#include "fonts.h"
+#include "window.h"
+
+namespace plat {
+
+int VirtualKey(int k) {
+  if (k >= SDLK_a && k <= SDLK_z) return 'A' + (k - SDLK_a);
+  if (k >= SDLK_0 && k <= SDLK_9) return '0' + (k - SDLK_0);
+  if (k >= SDLK_F1 && k <= SDLK_F12) return 112 + (k - SDLK_F1);
+  switch (k) {
+    case SDLK_BACKSPACE: return 8;
+    case SDLK_TAB: return 9;
+    case SDLK_RETURN: case SDLK_KP_ENTER: return 13;
+    case SDLK_LSHIFT: case SDLK_RSHIFT: return 16;
+    case SDLK_LCTRL: case SDLK_RCTRL: return 17;
+    case SDLK_LALT: case SDLK_RALT: return 18;
+    case SDLK_ESCAPE: return 27;
+    case SDLK_SPACE: return 32;
+    case SDLK_PAGEUP: return 33;
+    case SDLK_PAGEDOWN: return 34;
+    case SDLK_END: return 35;
+    case SDLK_HOME: return 36;
+    case SDLK_LEFT: return 37;
+    case SDLK_UP: return 38;
+    case SDLK_RIGHT: return 39;
+    case SDLK_DOWN: return 40;
+    case SDLK_INSERT: return 45;
+    case SDLK_DELETE: return 46;
+    default: return 0;
+  }
+}
+
+struct SdlBackend::BoxWindow {
+  MessageBox box;
+  SDL_Window* window = nullptr;
+  std::uint32_t id = 0;
+  Rect ok;
+  bool ok_down = false;
+  ~BoxWindow() {
+    if (window) SDL_DestroyWindow(window);
+  }
+};
+
+SdlBackend::SdlBackend() : start_(std::chrono::steady_clock::now()) {
+  // The window class the desktop entry names.
+  SDL_SetHint("SDL_VIDEO_X11_WMCLASS", "meldra-tarvok");
+  SDL_SetHint(SDL_HINT_APP_NAME, "Meldra-Tarvok");
+  SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
+  if (SDL_Init(SDL_INIT_VIDEO) != 0)
+    throw std::runtime_error(std::string("cannot open a window: ") + SDL_GetError());
+}
+
+SdlBackend::~SdlBackend() {
+  boxes_.clear();
+  audio_.reset();
+  if (window_) SDL_DestroyWindow(window_);
+  SDL_Quit();
+}
+
+std::int64_t SdlBackend::Now() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now() - start_)
+      .count();
+}
+
+AudioDevice& SdlBackend::Audio() {
+  if (!audio_) audio_ = std::make_unique<MixerAudio>(true);
+  return *audio_;
+}
+
+void SdlBackend::ShowWindow(Window& window, const std::string& app_title) {
+  (void)app_title;  // SDL names the task-bar entry by the window caption
+  if (!window_) {
+    window_ = SDL_CreateWindow(window.Caption.c_str(), SDL_WINDOWPOS_CENTERED,
+                               SDL_WINDOWPOS_CENTERED, window.ClientWidth(),
+                               window.ClientHeight(),
+                               SDL_WINDOW_ALWAYS_ON_TOP | SDL_WINDOW_HIDDEN);
+    if (!window_)
+      throw std::runtime_error(std::string("cannot open a window: ") + SDL_GetError());
+    window_id_ = SDL_GetWindowID(window_);
+  }
+  SDL_ShowWindow(window_);
+  SDL_RaiseWindow(window_);
+}
+
+void SdlBackend::HideWindow() {
+  if (window_) SDL_HideWindow(window_);
+}
+
+void SdlBackend::Present(const Canvas& frame, const Rect& area) {
+  if (!window_) return;
+  SDL_Surface* surface = SDL_GetWindowSurface(window_);
+  if (!surface) return;
+  const Rect a = area.Intersect({0, 0, std::min(frame.Width(), surface->w),
+                                 std::min(frame.Height(), surface->h)});
+  if (a.Empty()) return;
+  SDL_LockSurface(surface);
+  const Color* src = frame.Pixels() + std::size_t(a.y) * frame.Width() + a.x;
+  auto* dst = static_cast<std::uint8_t*>(surface->pixels) + std::size_t(a.y) * surface->pitch +
+              std::size_t(a.x) * surface->format->BytesPerPixel;
+  SDL_ConvertPixels(a.w, a.h, SDL_PIXELFORMAT_RGB888, src, frame.Width() * 4,
+                    surface->format->format, dst, surface->pitch);
+  SDL_UnlockSurface(surface);
+  SDL_Rect r{a.x, a.y, a.w, a.h};
+  SDL_UpdateWindowSurfaceRects(window_, &r, 1);
+}
+
+std::optional<Event> SdlBackend::Translate(const SDL_Event& e) {
+  auto box_of = [&](std::uint32_t id) -> BoxWindow* {
+    for (auto& [key, b] : boxes_)
+      if (b->id == id) return b.get();
+    return nullptr;
+  };
+  switch (e.type) {
+    case SDL_QUIT:
+      return Event{Event::Close};
+    case SDL_WINDOWEVENT: {
+      if (BoxWindow* b = box_of(e.window.windowID)) {
+        if (e.window.event == SDL_WINDOWEVENT_CLOSE) return Event{Event::BoxOk, 0, 0, 0, b->box.id};
+        if (e.window.event == SDL_WINDOWEVENT_EXPOSED) PaintBox(*b);
+        return std::nullopt;
+      }
+      if (e.window.windowID != window_id_) return std::nullopt;
+      switch (e.window.event) {
+        case SDL_WINDOWEVENT_CLOSE: return Event{Event::Close};
+        case SDL_WINDOWEVENT_EXPOSED: return Event{Event::Expose};
+        case SDL_WINDOWEVENT_FOCUS_GAINED: return Event{Event::Activate};
+        default: return std::nullopt;
+      }
+    }
+    case SDL_KEYDOWN:
+    case SDL_KEYUP: {
+      const int key = VirtualKey(e.key.keysym.sym);
+      const bool down = e.type == SDL_KEYDOWN;
+      if (BoxWindow* b = box_of(e.key.windowID)) {
+        // Enter presses OK at once, space when it is released.
+        if ((down && key == 13) || (!down && key == 32))
+          return Event{Event::BoxOk, 0, 0, 0, b->box.id};
+        return std::nullopt;
+      }
+      if (e.key.windowID != window_id_) return std::nullopt;
+      if (down && key == 115 && (e.key.keysym.mod & KMOD_ALT)) return Event{Event::Close};
+      if (key == 0) return std::nullopt;
+      return Event{down ? Event::KeyDown : Event::KeyUp, key};
+    }
+    case SDL_MOUSEBUTTONDOWN:
+    case SDL_MOUSEBUTTONUP: {
+      if (e.button.button != SDL_BUTTON_LEFT) return std::nullopt;
+      const bool down = e.type == SDL_MOUSEBUTTONDOWN;
+      if (BoxWindow* b = box_of(e.button.windowID)) {
+        const bool inside = b->ok.Contains(e.button.x, e.button.y);
+        if (down) {
+          b->ok_down = inside;
+        } else if (b->ok_down && inside) {
+          return Event{Event::BoxOk, 0, 0, 0, b->box.id};
+        } else {
+          b->ok_down = false;
+        }
+        return std::nullopt;
+      }
+      if (e.button.windowID != window_id_) return std::nullopt;
+      return Event{down ? Event::MouseDown : Event::MouseUp, 0, e.button.x, e.button.y};
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<Event> SdlBackend::Poll() {
+  SDL_Event e;
+  while (SDL_PollEvent(&e))
+    if (auto ev = Translate(e)) return ev;
+  return std::nullopt;
+}
+
+std::optional<Event> SdlBackend::Wait(std::optional<std::int64_t> deadline) {
+  for (;;) {
+    SDL_Event e;
+    int got;
+    if (deadline) {
+      const std::int64_t left = *deadline - Now();
+      if (left <= 0) return std::nullopt;
+      got = SDL_WaitEventTimeout(&e, int(std::min<std::int64_t>(left, 1 << 30)));
+    } else {
+      got = SDL_WaitEvent(&e);
+    }
+    if (got) {
+      if (auto ev = Translate(e)) return ev;
+    } else if (!deadline) {
+      return std::nullopt;
+    }
+  }
+}
+
+namespace {
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  if (lines.empty()) lines.emplace_back();
+  return lines;
+}
+
+void DrawStopIcon(Canvas& c, int x0, int y0) {
+  // A red disc with a white cross, 32 x 32.
+  for (int y = 0; y < 32; ++y)
+    for (int x = 0; x < 32; ++x) {
+      const double dx = x - 15.5, dy = y - 15.5, r2 = dx * dx + dy * dy;
+      if (r2 <= 15.5 * 15.5) {
+        const bool cross = (std::abs(dx - dy) < 2.2 || std::abs(dx + dy) < 2.2) && r2 < 9.5 * 9.5;
+        c.Fill({x0 + x, y0 + y, 1, 1}, cross ? colors::White : r2 > 14.5 * 14.5 ? Rgb(128, 0, 0) : Rgb(220, 0, 0));
+      }
+    }
+}
+
+}  // namespace
+
+void SdlBackend::PaintBox(BoxWindow& b) {
+  SDL_Surface* surface = SDL_GetWindowSurface(b.window);
+  if (!surface) return;
+  Canvas c(surface->w, surface->h);
+  c.Fill({0, 0, c.Width(), c.Height()}, colors::BtnFace);
+  if (b.box.icon == Icon::Stop) DrawStopIcon(c, 12, 14);
+  Fonts& fonts = Fonts::Get();
+  int y = 20;
+  for (const std::string& line : Lines(b.box.text)) {
+    c.DrawText(fonts.Render(line, {}), 60, y, colors::WindowText);
+    y += Fonts::LineHeight({});
+  }
+  const Rect& ok = b.ok;
+  c.Bevel(ok, colors::BtnDarkShadow, colors::BtnDarkShadow);
+  const Rect in{ok.x + 1, ok.y + 1, ok.w - 2, ok.h - 2};
+  c.Bevel(in, colors::BtnHighlight, colors::BtnDarkShadow);
+  c.Bevel({in.x + 1, in.y + 1, in.w - 2, in.h - 2}, colors::BtnFace, colors::BtnShadow);
+  TextImage label = fonts.Render("OK", {});
+  c.DrawText(label, ok.x + (ok.w - label.width) / 2, ok.y + (ok.h - label.height) / 2,
+             colors::WindowText);
+  c.FocusRect({ok.x + 4, ok.y + 4, ok.w - 8, ok.h - 8});
+  SDL_LockSurface(surface);
+  SDL_ConvertPixels(c.Width(), c.Height(), SDL_PIXELFORMAT_RGB888, c.Pixels(), c.Width() * 4,
+                    surface->format->format, surface->pixels, surface->pitch);
+  SDL_UnlockSurface(surface);
+  SDL_UpdateWindowSurface(b.window);
+}
+
+void SdlBackend::OpenBox(const MessageBox& box) {
+  auto b = std::make_unique<BoxWindow>();
+  b->box = box;
+  Fonts& fonts = Fonts::Get();
+  int text_w = 0;
+  const auto lines = Lines(box.text);
+  for (const std::string& line : lines) text_w = std::max(text_w, fonts.TextWidth(line, {}));
+  const int w = std::clamp(text_w + 60 + 24, 240, 900);
+  const int text_h = int(lines.size()) * Fonts::LineHeight({});
+  const int h = std::max(text_h, 32) + 20 + 16 + 23 + 14;
+  b->ok = {(w - 75) / 2, h - 23 - 12, 75, 23};
+  b->window = SDL_CreateWindow(box.caption.c_str(), SDL_WINDOWPOS_CENTERED,
+                               SDL_WINDOWPOS_CENTERED, w, h,
+                               SDL_WINDOW_ALWAYS_ON_TOP | SDL_WINDOW_SKIP_TASKBAR);
+  if (!b->window) return;  // nowhere to show it: the box is still recorded
+  b->id = SDL_GetWindowID(b->window);
+  PaintBox(*b);
+  SDL_RaiseWindow(b->window);
+  boxes_[box.id] = std::move(b);
+}
+
+void SdlBackend::CloseBox(int id) {
+  auto it = boxes_.find(id);
+  if (it == boxes_.end()) return;
+  boxes_.erase(it);
+}
+
+}  // namespace plat

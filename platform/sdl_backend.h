@@ -1,0 +1,50 @@
+// The real backend: an SDL2 window painted in software, the keyboard and
+// mouse, the sound device, and message boxes as windows of their own.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <stdexcept>
+
+#include "backend.h"
+#include "mixer_audio.h"
+
+struct SDL_Window;
+union SDL_Event;
+
+namespace plat {
+
+class SdlBackend : public Backend {
+ public:
+  // Throws std::runtime_error when no display can be opened.
+  SdlBackend();
+  ~SdlBackend() override;
+
+  std::int64_t Now() override;
+  std::optional<Event> Poll() override;
+  std::optional<Event> Wait(std::optional<std::int64_t> deadline) override;
+  void ShowWindow(Window& window, const std::string& app_title) override;
+  void HideWindow() override;
+  bool PaintsWhenIdle() const override { return true; }
+  void Present(const Canvas& frame, const Rect& area) override;
+  void OpenBox(const MessageBox& box) override;
+  void CloseBox(int id) override;
+  AudioDevice& Audio() override;
+
+ private:
+  struct BoxWindow;
+  std::optional<Event> Translate(const SDL_Event& e);
+  void PaintBox(BoxWindow& box);
+
+  std::chrono::steady_clock::time_point start_;
+  SDL_Window* window_ = nullptr;
+  std::uint32_t window_id_ = 0;
+  std::map<int, std::unique_ptr<BoxWindow>> boxes_;
+  std::unique_ptr<MixerAudio> audio_;
+};
+
+// Maps an SDL key to the game's 16-bit virtual-key code (0: none).
+int VirtualKey(int sdl_keycode);
+
+}  // namespace plat

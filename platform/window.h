@@ -1,0 +1,104 @@
+// The game window: owns its elements in stacking order, keeps the area to
+// repaint, paints, and routes keys and clicks by the focus rules.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "canvas.h"
+#include "elements.h"
+#include "sound.h"
+
+namespace plat {
+
+class Application;
+
+namespace vk {
+constexpr int Tab = 9, Enter = 13, Space = 32, Left = 37, Up = 38,
+              Right = 39, Down = 40;
+}
+
+class Window {
+ public:
+  Window(Application& app, int client_width, int client_height);
+  virtual ~Window();
+  Window(const Window&) = delete;
+  Window& operator=(const Window&) = delete;
+
+  std::string Caption;
+  Color BackColor = colors::Black;
+  bool DoubleBuffered = false;
+
+  int ClientWidth() const { return width_; }
+  int ClientHeight() const { return height_; }
+  Application& App() const { return app_; }
+  std::int64_t Now() const;
+
+  // Elements in stacking order; the window owns them.
+  template <typename E>
+  E& Add(std::unique_ptr<E> e) {
+    E& ref = *e;
+    Adopt(std::move(e));
+    return ref;
+  }
+  const std::vector<std::unique_ptr<Element>>& Elements() const { return elements_; }
+  Element* Find(const std::string& name) const;
+  const std::vector<Timer*>& Timers() const { return timers_; }
+  const std::vector<SoundChannel*>& Sounds() const { return sounds_; }
+
+  // Repainting: changes mark an area; the loop repaints it when idle.
+  void Invalidate(const Rect& r);
+  void InvalidateAll() { Invalidate({0, 0, width_, height_}); }
+  bool NeedsPaint() const { return !dirty_.Empty(); }
+  Rect TakeDirty();
+  void Paint(Canvas& canvas, const Rect& clip) const;
+
+  // Input, already mapped to virtual-key codes. Keys reach the window's own
+  // handlers only while no button has the focus.
+  void KeyDown(int key);
+  void KeyUp(int key);
+  void MouseDown(int x, int y);
+  void MouseUp(int x, int y);
+  // A click on the named button, as the mouse makes it (the simulator's
+  // `click`). Returns false when there is no such button showing.
+  bool Click(const std::string& name);
+  // The window is activated again after the player switched away.
+  void Activate();
+  Button* Focused() const { return focus_; }
+  void FocusChanged(Element* hidden_panel);
+
+  // Closing by any means ends the program with exit code 0.
+  void Close();
+  bool Shown() const { return shown_; }
+  void SetShown(bool s) { shown_ = s; }
+
+  // Stops the timers and closes the sound channels; the elements stay.
+  void Shutdown();
+
+ protected:
+  // The window's own events; TTarvok fills them in.
+  virtual void DoKeyDown(int) {}
+  virtual void DoKeyUp(int) {}
+
+ private:
+  void Adopt(std::unique_ptr<Element> e);
+  Button* FocusableButton() const;
+  void SetFocus(Button* b);
+  void ClickButton(Button& b);
+
+  Application& app_;
+  int width_, height_;
+  std::vector<std::unique_ptr<Element>> elements_;
+  std::vector<Timer*> timers_;
+  std::vector<SoundChannel*> sounds_;
+  Rect dirty_;
+  Button* focus_ = nullptr;
+  Button* mouse_down_ = nullptr;
+  Button* space_down_ = nullptr;
+  bool shown_ = false;
+};
+
+}  // namespace plat

@@ -1,0 +1,16 @@
+// meldra-tarvok: the game in a real window.
+#include <cstdio>
+#include <exception>
+
+#include "platform/sdl_backend.h"
+#include "shell/Tarvok1_1.h"
+
+int main() {
+  try {
+    plat::SdlBackend backend;
+    return Tarvok1_1(backend);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "meldra-tarvok: %s\n", e.what());
+    return 1;
+  }
+}

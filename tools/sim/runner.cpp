@@ -1,0 +1,56 @@
+#include "runner.h"
+
+#include <cstdio>
+#include <iostream>
+
+#include "inspect.h"
+#include "platform/application.h"
+#include "platform/headless_backend.h"
+#include "shell/Tarvok1_1.h"
+
+namespace sim {
+
+int RunSimulation(const std::vector<Command>& script, std::ostream& out) {
+  std::size_t next = 0;
+  auto feed = [&](plat::HeadlessBackend& b) {
+    if (next == script.size()) return false;
+    const Command& c = script[next++];
+    using E = plat::Event;
+    switch (c.type) {
+      case Command::Wait: b.Advance(c.number); break;
+      case Command::KeyDown: b.Queue({E::KeyDown, int(c.number)}); break;
+      case Command::KeyUp: b.Queue({E::KeyUp, int(c.number)}); break;
+      case Command::Press:
+        b.Queue({E::KeyDown, int(c.number)});
+        b.Queue({E::KeyUp, int(c.number)});
+        break;
+      case Command::Click: b.Queue({E::Click, 0, 0, 0, -1, c.text}); break;
+      case Command::Tab:
+        b.Queue({E::KeyDown, 9});
+        b.Queue({E::KeyUp, 9});
+        break;
+      case Command::Activate: b.Queue({E::Activate}); break;
+      case Command::Close: b.Queue({E::Close}); break;
+      case Command::Ok: b.Queue({E::BoxOk}); break;
+      case Command::Dump: out << DumpState().dump() << '\n'; break;
+      case Command::Png:
+        try {
+          WritePng(c.text);
+        } catch (const std::exception& e) {
+          std::cerr << "line " << c.line << ": " << e.what() << '\n';
+        }
+        break;
+    }
+    return true;
+  };
+  plat::HeadlessBackend backend(feed);
+  try {
+    const int code = Tarvok1_1(backend);
+    out << nlohmann::json{{"exit", code}, {"t", backend.Now()}}.dump() << '\n';
+    return code;
+  } catch (const plat::EndOfInput&) {
+    return 0;
+  }
+}
+
+}  // namespace sim

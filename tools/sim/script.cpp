@@ -1,0 +1,64 @@
+#include "script.h"
+
+#include <charconv>
+#include <sstream>
+
+namespace sim {
+namespace {
+
+long long Number(const std::string& word, long long max, int line, const char* what) {
+  long long v = 0;
+  auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), v);
+  if (ec != std::errc() || end != word.data() + word.size() || v < 0 || v > max)
+    throw ScriptError(line, std::string("expected ") + what + ", got \"" + word + "\"");
+  return v;
+}
+
+}  // namespace
+
+std::vector<Command> ParseScript(std::istream& in) {
+  std::vector<Command> script;
+  std::string raw;
+  for (int line = 1; std::getline(in, raw); ++line) {
+    if (auto hash = raw.find('#'); hash != std::string::npos) raw.erase(hash);
+    std::istringstream words(raw);
+    std::vector<std::string> w;
+    for (std::string word; words >> word;) w.push_back(word);
+    if (w.empty()) continue;
+    const std::string& verb = w[0];
+    struct Form {
+      const char* verb;
+      Command::Type type;
+      enum { None, Millis, Key, Name, File } arg;
+    };
+    static const Form kForms[] = {
+        {"wait", Command::Wait, Form::Millis},     {"keydown", Command::KeyDown, Form::Key},
+        {"keyup", Command::KeyUp, Form::Key},      {"press", Command::Press, Form::Key},
+        {"click", Command::Click, Form::Name},     {"tab", Command::Tab, Form::None},
+        {"activate", Command::Activate, Form::None}, {"close", Command::Close, Form::None},
+        {"ok", Command::Ok, Form::None},           {"dump", Command::Dump, Form::None},
+        {"png", Command::Png, Form::File},
+    };
+    const Form* form = nullptr;
+    for (const Form& f : kForms)
+      if (verb == f.verb) form = &f;
+    if (!form) throw ScriptError(line, "unknown command \"" + verb + "\"");
+    const std::size_t want = form->arg == Form::None ? 1 : 2;
+    if (w.size() != want)
+      throw ScriptError(line, "\"" + verb + "\" takes " +
+                                  (want == 1 ? std::string("no argument") : "one argument"));
+    Command c{form->type};
+    c.line = line;
+    switch (form->arg) {
+      case Form::Millis: c.number = Number(w[1], 1LL << 40, line, "milliseconds"); break;
+      case Form::Key: c.number = Number(w[1], 65535, line, "a virtual-key code 0..65535"); break;
+      case Form::Name:
+      case Form::File: c.text = w[1]; break;
+      case Form::None: break;
+    }
+    script.push_back(std::move(c));
+  }
+  return script;
+}
+
+}  // namespace sim
