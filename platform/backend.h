@@ -50,7 +50,8 @@ class Backend {
   // Takes the next input event without waiting.
   virtual std::optional<Event> Poll() = 0;
   // Sleeps until an input event arrives or the clock reaches `deadline`
-  // (none: no deadline). Returns nothing when the deadline was reached.
+  // (none: no deadline). Returns nothing when the deadline was reached, or
+  // early when the loop should look at its timers again.
   virtual std::optional<Event> Wait(std::optional<std::int64_t> deadline) = 0;
 
   // The main window appears on screen, with the application's title.

@@ -31,6 +31,9 @@ std::optional<Event> HeadlessBackend::Wait(std::optional<std::int64_t> deadline)
       continue;
     }
     if (!feeder_ || !feeder_(*this)) throw EndOfInput{};
+    // What the feeder did may have moved a deadline: back to the loop,
+    // which asks again with the deadline as it is now.
+    return std::nullopt;
   }
 }
 

@@ -27,7 +27,12 @@ extern "C" void OnJpegError(j_common_ptr cinfo) {
   std::longjmp(trap->jump, 1);
 }
 
-extern "C" void OnJpegMessage(j_common_ptr, int) {}  // warnings stay quiet
+// Warnings stay quiet, except a file that ends before its last scan line:
+// the library would fill the rest with grey, and the player would see a
+// broken picture with no word why.
+extern "C" void OnJpegMessage(j_common_ptr cinfo, int level) {
+  if (level < 0 && cinfo->err->msg_code == JWRN_JPEG_EOF) OnJpegError(cinfo);
+}
 
 // Returns 0 on success or the library's message code. `out` must be sized
 // by the caller from the header, so this function allocates nothing that

@@ -1,1 +1,138 @@
+// The timer and loop semantics of the platform layer, on the virtual clock.
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/application.h"
+#include "platform/headless_backend.h"
+#include "platform/window.h"
+
+namespace {
+
+struct Tick {
+  std::string timer;
+  std::int64_t t;
+  bool operator==(const Tick&) const = default;
+};
+
+// A bare window with timers A (interval a), B (interval b), both enabled,
+// recording each tick; steps drive the loop as the simulator does.
+class TimerRig {
+ public:
+  using Step = std::function<void(TimerRig&, plat::HeadlessBackend&)>;
+
+  TimerRig(int a, int b) {
+    A = &window.Add(std::make_unique<plat::Timer>(window, "A", nullptr));
+    B = &window.Add(std::make_unique<plat::Timer>(window, "B", nullptr));
+    A->Interval.Init(a);
+    B->Interval.Init(b);
+    A->OnTimer = [this] { Record("A"); };
+    B->OnTimer = [this] { Record("B"); };
+    A->Start();
+    B->Start();
+    app.SetMainForm(&window);
+  }
+  void Record(const std::string& name) {
+    ticks.push_back({name, app.Now()});
+    if (auto it = on_tick.find(name); it != on_tick.end()) it->second();
+  }
+  void Run(std::vector<Step> steps) {
+    std::size_t next = 0;
+    feeder = [this, steps, next](plat::HeadlessBackend& b) mutable {
+      if (next == steps.size()) return false;
+      steps[next++](*this, b);
+      return true;
+    };
+    try {
+      app.Run();
+    } catch (const plat::EndOfInput&) {
+    }
+  }
+
+  std::function<bool(plat::HeadlessBackend&)> feeder;
+  plat::HeadlessBackend backend{[this](plat::HeadlessBackend& b) { return feeder(b); }};
+  plat::Application app{backend};
+  plat::Window window{app, 10, 10};
+  plat::Timer* A;
+  plat::Timer* B;
+  std::vector<Tick> ticks;
+  std::map<std::string, std::function<void()>> on_tick;
+};
+
+TimerRig::Step Wait(std::int64_t ms) {
+  return [ms](TimerRig&, plat::HeadlessBackend& b) { b.Advance(ms); };
+}
+TimerRig::Step Do(std::function<void(TimerRig&)> f) {
+  return [f](TimerRig& r, plat::HeadlessBackend&) { f(r); };
+}
+
+TEST(Timers, TickEveryIntervalFromEnablingAndSameInstantInDescriptionOrder) {
+  TimerRig rig(20, 30);
+  rig.Run({Wait(60)});
+  // At 60 both fall due: A first, as it comes first in the window.
+  std::vector<Tick> want = {{"A", 20}, {"B", 30}, {"A", 40}, {"A", 60}, {"B", 60}};
+  EXPECT_EQ(rig.ticks, want);
+}
+
+TEST(Timers, SettingTheSameValueKeepsThePeriodARealChangeRestartsIt) {
+  TimerRig rig(100, 1000);
+  rig.B->Enabled.Init(false);
+  rig.B->Start();
+  rig.Run({
+      Wait(50),
+      Do([](TimerRig& r) {
+        r.A->Enabled = true;    // already on: nothing changes
+        r.A->Interval = 100;    // same interval: nothing changes
+      }),
+      Wait(60),                 // t = 110: the tick at 100 came on time
+      Do([](TimerRig& r) { r.A->Interval = 40; }),  // restarts at 110
+      Wait(100),                // ticks at 150, 190
+      Do([](TimerRig& r) {
+        r.A->Enabled = false;
+        r.A->Enabled = true;    // off and on: a fresh period from 210
+      }),
+      Wait(50),
+  });
+  std::vector<Tick> want = {{"A", 100}, {"A", 150}, {"A", 190}, {"A", 250}};
+  EXPECT_EQ(rig.ticks, want);
+}
+
+TEST(Timers, AHandlerThatDisablesALaterTimerDueAtTheSameInstantStopsItsTick) {
+  TimerRig rig(20, 20);
+  rig.on_tick["A"] = [&] {
+    if (rig.app.Now() == 40) rig.B->Enabled = false;
+  };
+  rig.Run({Wait(100)});
+  std::vector<Tick> want = {{"A", 20}, {"B", 20}, {"A", 40}, {"A", 60}, {"A", 80}, {"A", 100}};
+  EXPECT_EQ(rig.ticks, want);
+}
+
+TEST(Timers, ZeroIntervalOrDisabledNeverTicks) {
+  TimerRig rig(0, 20);
+  rig.B->Enabled = false;
+  rig.Run({Wait(1000)});
+  EXPECT_TRUE(rig.ticks.empty());
+  EXPECT_FALSE(rig.A->Due().has_value());
+}
+
+TEST(Timers, LateTicksAreNotQueuedAndThePeriodKeepsItsGrid) {
+  TimerRig rig(20, 1000);
+  rig.A->Start();  // due at 20
+  // The clock jumped to 75: one tick now, the next on the grid at 80.
+  rig.A->Advance(75);
+  EXPECT_EQ(rig.A->Due(), 80);
+  rig.A->Advance(80);
+  EXPECT_EQ(rig.A->Due(), 100);
+}
+
+TEST(Timers, SixtySecondsOfTwentyMillisecondTicksCountExactly3000) {
+  TimerRig rig(20, 1000);
+  rig.Run({Wait(60000)});
+  int a = 0;
+  for (const Tick& t : rig.ticks) a += t.timer == "A";
+  EXPECT_EQ(a, 3000);
+  EXPECT_EQ(rig.ticks.back().t, 60000);
+}
+
+}  // namespace

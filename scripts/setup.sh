@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the game and its tests need (only those that
+# are missing), then configures and builds with CMake into build/.
+# Run by play.sh and test.sh; MELDRA_WITH_TESTS=1 adds what the tests need.
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+
+packages=(build-essential cmake pkg-config
+  libsdl2-dev libsdl2-mixer-dev libsdl2-ttf-dev libfontconfig-dev
+  libjpeg62-turbo-dev libpng-dev nlohmann-json3-dev fonts-liberation)
+if [ "${MELDRA_WITH_TESTS:-0}" = 1 ]; then
+  packages+=(libgtest-dev libmp3lame-dev xvfb xdotool x11-utils imagemagick)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing: ${missing[*]}"
+  sudo=""
+  [ "$(id -u)" = 0 ] || sudo=sudo
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+tests=OFF
+[ "${MELDRA_WITH_TESTS:-0}" = 1 ] && tests=ON
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DMELDRA_BUILD_TESTS=$tests -DMELDRA_BUILD_ASSETGEN=$tests >/dev/null
+cmake --build build -j"$(nproc)"
