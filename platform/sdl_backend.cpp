@@ -2,11 +2,13 @@
 
 #include <SDL.h>
 
+#include <cstdlib>
 #include <sstream>
 #include <vector>
 
 #include "fonts.h"
 #include "window.h"
+#include "window_icon.h"
 
 namespace plat {
 
@@ -49,8 +51,11 @@ struct SdlBackend::BoxWindow {
 };
 
 SdlBackend::SdlBackend() : start_(std::chrono::steady_clock::now()) {
-  // The window class the desktop entry names.
-  SDL_SetHint("SDL_VIDEO_X11_WMCLASS", "meldra-tarvok");
+  // The window class the desktop entry names (StartupWMClass), so the
+  // desktop puts the window under the game's menu entry and icon. SDL 2.26
+  // reads it only from the environment, and only in SDL_Init; a class the
+  // player set on purpose stays.
+  setenv("SDL_VIDEO_X11_WMCLASS", "meldra-tarvok", 0);
   SDL_SetHint(SDL_HINT_APP_NAME, "Meldra-Tarvok");
   SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
   if (SDL_Init(SDL_INIT_VIDEO) != 0)
@@ -85,6 +90,10 @@ void SdlBackend::ShowWindow(Window& window, const std::string& app_title) {
     if (!window_)
       throw std::runtime_error(std::string("cannot open a window: ") + SDL_GetError());
     window_id_ = SDL_GetWindowID(window_);
+    if (SDL_Surface* icon = DecodePngSurface(WindowIconPng())) {
+      SDL_SetWindowIcon(window_, icon);
+      SDL_FreeSurface(icon);
+    }
   }
   SDL_ShowWindow(window_);
   SDL_RaiseWindow(window_);
