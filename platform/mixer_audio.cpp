@@ -3,7 +3,10 @@
 #include <SDL.h>
 #include <SDL_mixer.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 
 #include "errors.h"
 
@@ -48,9 +51,21 @@ MixerAudio::~MixerAudio() {
 int MixerAudio::Load(const std::string& path, int* length_ms) {
   if (!opened_) throw SoundError("The sound system could not be started: " +
                                  std::string(SDL_GetError()));
-  Mix_Chunk* chunk = Mix_LoadWAV(path.c_str());
+  // Opened here rather than by the mixer, so that a missing file is
+  // reported with the system's reason.
+  std::string reason;
+  Mix_Chunk* chunk = nullptr;
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) {
+    reason = std::strerror(EISDIR);
+  } else if (SDL_RWops* rw = SDL_RWFromFile(path.c_str(), "rb")) {
+    chunk = Mix_LoadWAV_RW(rw, 1);
+    if (!chunk) reason = Mix_GetError();
+  } else {
+    reason = std::strerror(errno ? errno : ENOENT);
+  }
   if (!chunk) {
-    SoundError error("Cannot open \"" + path + "\": " + std::string(Mix_GetError()));
+    SoundError error("Cannot open \"" + path + "\": " + reason);
     error.SetWhere(__builtin_return_address(0));
     throw error;
   }
