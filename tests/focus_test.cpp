@@ -66,4 +66,15 @@ TEST(Focus, AClickGivesTheButtonTheFocusBeforeItRuns) {
            Check([](TTarvok& g) { EXPECT_FALSE(g.panlose->Visible); })});
 }
 
+TEST(Focus, TheMouseClicksAButtonWhenPressedAndReleasedOnIt) {
+  // btnlose: panel at 32, 152; button at 138, 112 inside it, 97 x 25.
+  const int x = 32 + 138 + 40, y = 152 + 112 + 12;
+  RunGame({Wait(23000),
+           Send({plat::Event::MouseDown, 0, x, y}), Send({plat::Event::MouseUp, 0, x + 200, y}),
+           Check([](TTarvok& g) { EXPECT_TRUE(g.panlose->Visible) << "released beside it"; }),
+           FocusIs("btnlose"),
+           Send({plat::Event::MouseDown, 0, x, y}), Send({plat::Event::MouseUp, 0, x, y}),
+           Check([](TTarvok& g) { EXPECT_FALSE(g.panlose->Visible); })});
+}
+
 }  // namespace

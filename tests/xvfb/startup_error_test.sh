@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Started in a folder without `media`, the real game shows the
+# "Application Error" box as a window of its own, never its game window,
+# and exits with code 1 once Enter has pressed OK.
+# Usage: startup_error_test.sh GAME_BINARY REPOSITORY
+. "$(dirname "$0")/common.sh"
+game=$1
+repo=$2
+start_xvfb
+mkdir "$work/game"
+cp -r "$repo/images" "$work/game/"
+cd "$work/game"
+
+SDL_AUDIODRIVER=dummy "$game" &
+game_pid=$!
+box=$(wait_window "Application Error") || fail "no Application Error box"
+sleep 0.3
+xdotool search --name '^Meldra-Tarvok$' >/dev/null 2>&1 && fail "the game window came up"
+import -window "$box" "$work/box.png"
+# The box is painted: a grey face with dark text and the red stop icon.
+red=$(convert "$work/box.png" -fx '(r>0.7 && g<0.2 && b<0.2) ? 1 : 0' -format '%[fx:round(mean*w*h)]' info:)
+[ "$red" -gt 100 ] || fail "no stop icon ($red red pixels)"
+xdotool key --window "$box" Return
+wait_exit 10
+[ "$exit_code" = 1 ] || fail "exit code $exit_code, want 1"
+cp "$work/box.png" "${MELDRA_SCREENSHOTS:-$work}/" 2>/dev/null || true
+echo "start-up error test passed"
