@@ -47,11 +47,14 @@ endif()
 # Both values are desktop-entry strings, where a backslash is doubled.
 string(REPLACE "\\" "\\\\" MELDRA_DESKTOP_EXEC "${exec}")
 string(REPLACE "\\" "\\\\" MELDRA_DESKTOP_PATH "${meldra_gamedir}")
-# One staging file a prefix, so installs to different places cannot mix.
+# A staging folder of its own for each prefix, so that installs to
+# different places at the same time cannot mix.
 string(MD5 stage "${CMAKE_INSTALL_PREFIX}")
-set(stage "${meldra_desktop_stage}/${stage}/meldra-tarvok.desktop")
-configure_file("${meldra_desktop_in}" "${stage}" @ONLY)
-file(INSTALL DESTINATION "${meldra_datadir}/applications" TYPE FILE FILES "${stage}")
+set(stage "${meldra_desktop_stage}/desktop-${stage}")
+configure_file("${meldra_desktop_in}" "${stage}/meldra-tarvok.desktop" @ONLY)
+file(INSTALL DESTINATION "${meldra_datadir}/applications" TYPE FILE
+     FILES "${stage}/meldra-tarvok.desktop")
+file(REMOVE_RECURSE "${stage}")
 ]])
 
 # cpack -G DEB in the build folder: meldra-tarvok_<version>_<arch>.deb.
@@ -60,12 +63,11 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "The Meldra-Tarvok developers")
 set(CPACK_PACKAGE_CONTACT "Meldra-Tarvok developers <dev@meldra-tarvok.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "arcade game: shoot the alien ships before they land")
-set(CPACK_PACKAGE_DESCRIPTION
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
     "Five alien ships march down a starfield towards the navy line at the\n"
-    "bottom; the player steers a ship left and right and shoots them before\n"
+    "bottom. The player steers a ship left and right and shoots them before\n"
     "they reach it. Ten levels, each faster and worth more points per hit.\n"
     "The texts in the game are German.")
-string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)

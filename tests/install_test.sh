@@ -163,6 +163,9 @@ if ! win=$(timeout 20 xdotool search --sync --onlyvisible --name '^Meldra-Tarvok
   [ -z "$win" ]; then
   cat "$tmp/game.log" >&2
   kill -0 "$game_pid" 2>/dev/null || fail "the game ended without a window"
+  for w in $(xdotool search --onlyvisible --name . 2>/dev/null); do
+    echo "   window on screen: $(xdotool getwindowname "$w")" >&2
+  done
   fail "no Meldra-Tarvok window within 20 s"
 fi
 
