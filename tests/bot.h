@@ -108,8 +108,7 @@ inline Result PlayWithBot(BotReport& report, std::int64_t max_ms,
                           std::vector<Step> before = {}) {
   Bot bot(report);
   std::size_t next = 0;
-  Result r;
-  plat::HeadlessBackend backend([&](plat::HeadlessBackend& b) {
+  return RunGameFed([&](plat::HeadlessBackend& b) {
     if (next < before.size()) {
       before[next++](b);
       return true;
@@ -118,13 +117,6 @@ inline Result PlayWithBot(BotReport& report, std::int64_t max_ms,
     bot.Step(b);
     return true;
   });
-  try {
-    r.exit_code = Tarvok1_1(backend);
-    r.ended = true;
-  } catch (const plat::EndOfInput&) {
-  }
-  r.t = backend.Now();
-  return r;
 }
 
 }  // namespace test

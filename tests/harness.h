@@ -63,16 +63,11 @@ struct Result {
   std::int64_t t = 0;
 };
 
-// Runs the game in the current directory until the program ends or the
-// steps run out.
-inline Result RunGame(std::vector<Step> steps) {
-  std::size_t next = 0;
+// Runs the game in the current directory, fed by `feed` until the program
+// ends or the feeder has nothing more to say.
+inline Result RunGameFed(const plat::HeadlessBackend::Feeder& feed) {
   Result r;
-  plat::HeadlessBackend backend([&](plat::HeadlessBackend& b) {
-    if (next == steps.size()) return false;
-    steps[next++](b);
-    return true;
-  });
+  plat::HeadlessBackend backend(feed);
   try {
     r.exit_code = Tarvok1_1(backend);
     r.ended = true;
@@ -80,6 +75,16 @@ inline Result RunGame(std::vector<Step> steps) {
   }
   r.t = backend.Now();
   return r;
+}
+
+// Runs the game until the program ends or the steps run out.
+inline Result RunGame(std::vector<Step> steps) {
+  std::size_t next = 0;
+  return RunGameFed([&](plat::HeadlessBackend& b) {
+    if (next == steps.size()) return false;
+    steps[next++](b);
+    return true;
+  });
 }
 
 // Repeats a step list `n` times.
