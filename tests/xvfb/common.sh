@@ -30,12 +30,15 @@ cleanup() {
   rm -rf "$work"
 }
 
-# Waits for a window whose name is exactly $1; prints its id.
+# Waits for a mapped window whose name is exactly $1; prints its id.
 wait_window() {
   local id
   for _ in $(seq 100); do
-    id=$(xdotool search --name "^$1\$" 2>/dev/null | head -n1 || true)
-    [ -n "$id" ] && { echo "$id"; return 0; }
+    id=$(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -n1 || true)
+    if [ -n "$id" ] && xwininfo -id "$id" 2>/dev/null | grep -q "IsViewable"; then
+      echo "$id"
+      return 0
+    fi
     sleep 0.1
   done
   return 1

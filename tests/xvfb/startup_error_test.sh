@@ -20,7 +20,8 @@ import -window "$box" "$work/box.png"
 # The box is painted: a grey face with dark text and the red stop icon.
 red=$(convert "$work/box.png" -fx '(r>0.7 && g<0.2 && b<0.2) ? 1 : 0' -format '%[fx:round(mean*w*h)]' info:)
 [ "$red" -gt 100 ] || fail "no stop icon ($red red pixels)"
-xdotool key --window "$box" Return
+# The box closes on the key-down: the key-up then finds no window.
+xdotool key --window "$box" Return 2>/dev/null || true
 wait_exit 10
 [ "$exit_code" = 1 ] || fail "exit code $exit_code, want 1"
 cp "$work/box.png" "${MELDRA_SCREENSHOTS:-$work}/" 2>/dev/null || true
