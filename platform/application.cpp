@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "trace.h"
 #include "window.h"
 
 namespace plat {
@@ -25,9 +26,11 @@ std::string BoxText(const std::string& message) {
 
 void Application::ShowMainForm() {
   if (!main_) return;
+  if (trace::on.first_frame) trace::Phase("window-built");
   backend_.ShowWindow(*main_, Title);
   main_->SetShown(true);
   main_->InvalidateAll();
+  if (trace::on.first_frame) trace::Phase("window-shown");
 }
 
 int Application::Run() {
@@ -94,6 +97,7 @@ bool Application::RunDueTimers() {
     if (terminated_) break;
     auto due = t->Due();
     if (!due || *due > now) continue;
+    if (trace::on.ticks) trace::Tick(t->Name().c_str(), *due, backend_.NowMicros() - *due * 1000);
     t->Advance(now);
     ran = true;
     if (t->OnTimer) Invoke(t->OnTimer);

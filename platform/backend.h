@@ -47,6 +47,8 @@ class Backend {
 
   // Milliseconds on the backend's clock.
   virtual std::int64_t Now() = 0;
+  // The same clock in microseconds, for the tick trace.
+  virtual std::int64_t NowMicros() { return Now() * 1000; }
   // Takes the next input event without waiting.
   virtual std::optional<Event> Poll() = 0;
   // Sleeps until an input event arrives or the clock reaches `deadline`

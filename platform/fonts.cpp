@@ -7,6 +7,8 @@
 #include <map>
 #include <utility>
 
+#include "trace.h"
+
 namespace plat {
 namespace {
 
@@ -88,6 +90,7 @@ Fonts::Fonts() : impl_(std::make_unique<Impl>()) {
   impl_->file[0] = FindFont(false);
   impl_->file[1] = FindFont(true);
   if (impl_->file[1].empty()) impl_->file[1] = impl_->file[0];
+  if (trace::on.first_frame) trace::Phase("fonts-found");
 }
 
 Fonts::~Fonts() {

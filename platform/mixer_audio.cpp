@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "errors.h"
+#include "trace.h"
 
 namespace plat {
 namespace {
@@ -40,6 +41,7 @@ MixerAudio::MixerAudio(bool use_device) {
   Mix_QuerySpec(&frequency_, &format, &channels_);
   bytes_per_sample_ = SDL_AUDIO_BITSIZE(format) / 8;
   if (!audible_) Mix_Pause(-1);
+  if (trace::on.first_frame) trace::Phase("audio-open", audible_ ? "device" : "silent");
 }
 
 MixerAudio::~MixerAudio() {
@@ -74,6 +76,7 @@ int MixerAudio::Load(const std::string& path, int* length_ms) {
   Mix_AllocateChannels(int(slots_.size()));
   const long long frame = (long long)channels_ * bytes_per_sample_;
   *length_ms = int((long long)chunk->alen / frame * 1000 / frequency_);
+  if (trace::on.first_frame) trace::Phase("sound-loaded", path.c_str());
   return handle;
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fonts.h"
+#include "trace.h"
 #include "window.h"
 #include "window_icon.h"
 
@@ -51,6 +52,7 @@ struct SdlBackend::BoxWindow {
 };
 
 SdlBackend::SdlBackend() : start_(std::chrono::steady_clock::now()) {
+  if (trace::on.first_frame) trace::Phase("start");
   // The window class the desktop entry names (StartupWMClass), so the
   // desktop puts the window under the game's menu entry and icon. SDL 2.26
   // reads it only from the environment, and only in SDL_Init; a class the
@@ -60,6 +62,7 @@ SdlBackend::SdlBackend() : start_(std::chrono::steady_clock::now()) {
   SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
   if (SDL_Init(SDL_INIT_VIDEO) != 0)
     throw std::runtime_error(std::string("cannot open a window: ") + SDL_GetError());
+  if (trace::on.first_frame) trace::Phase("sdl-init");
 }
 
 SdlBackend::~SdlBackend() {
@@ -71,6 +74,12 @@ SdlBackend::~SdlBackend() {
 
 std::int64_t SdlBackend::Now() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now() - start_)
+      .count();
+}
+
+std::int64_t SdlBackend::NowMicros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
              std::chrono::steady_clock::now() - start_)
       .count();
 }
@@ -94,6 +103,7 @@ void SdlBackend::ShowWindow(Window& window, const std::string& app_title) {
       SDL_SetWindowIcon(window_, icon);
       SDL_FreeSurface(icon);
     }
+    if (trace::on.first_frame) trace::Phase("window-created");
   }
   SDL_ShowWindow(window_);
   SDL_RaiseWindow(window_);
@@ -119,6 +129,11 @@ void SdlBackend::Present(const Canvas& frame, const Rect& area) {
   SDL_UnlockSurface(surface);
   SDL_Rect r{a.x, a.y, a.w, a.h};
   SDL_UpdateWindowSurfaceRects(window_, &r, 1);
+  if (trace::on.input) trace::Present(a.x, a.y, a.w, a.h);
+  if (!presented_) {
+    presented_ = true;
+    if (trace::on.first_frame) trace::Phase("first-frame");
+  }
 }
 
 std::optional<Event> SdlBackend::Translate(const SDL_Event& e) {
@@ -157,6 +172,7 @@ std::optional<Event> SdlBackend::Translate(const SDL_Event& e) {
       if (e.key.windowID != window_id_) return std::nullopt;
       if (down && key == 115 && (e.key.keysym.mod & KMOD_ALT)) return Event{Event::Close};
       if (key == 0) return std::nullopt;
+      if (trace::on.input && down && !e.key.repeat) trace::Key(key);
       return Event{down ? Event::KeyDown : Event::KeyUp, key};
     }
     case SDL_MOUSEBUTTONDOWN:

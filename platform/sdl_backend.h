@@ -22,6 +22,7 @@ class SdlBackend : public Backend {
   ~SdlBackend() override;
 
   std::int64_t Now() override;
+  std::int64_t NowMicros() override;
   std::optional<Event> Poll() override;
   std::optional<Event> Wait(std::optional<std::int64_t> deadline) override;
   void ShowWindow(Window& window, const std::string& app_title) override;
@@ -42,6 +43,7 @@ class SdlBackend : public Backend {
   std::uint32_t window_id_ = 0;
   std::map<int, std::unique_ptr<BoxWindow>> boxes_;
   std::unique_ptr<MixerAudio> audio_;
+  bool presented_ = false;
 };
 
 // Maps an SDL key to the game's 16-bit virtual-key code (0: none).

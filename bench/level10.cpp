@@ -1,0 +1,57 @@
+// meldra-tarvok-level10: the game in its real window, but with the formation
+// marching at the speed of level 10 (a move every 100 ms) from the start and
+// kept marching: whenever it comes within two moves of the line it goes home
+// again, and ships that were shot come back at once, so that the level never
+// ends. Painting, timers, keys, shots and sound are the game's own. Used by
+// bench/run.sh for the CPU figure while playing.
+#include <cstdio>
+#include <exception>
+#include <memory>
+
+#include "platform/sdl_backend.h"
+#include "shell/Tarvok1_01.h"
+#include "shell/Tarvok1_1.h"
+
+namespace {
+
+class LevelTenBackend : public plat::SdlBackend {
+ public:
+  void ShowWindow(plat::Window& window, const std::string& app_title) override {
+    if (auto* g = dynamic_cast<TTarvok*>(&window); g && !keeper_) Prepare(*g);
+    SdlBackend::ShowWindow(window, app_title);
+  }
+
+ private:
+  void Prepare(TTarvok& g) {
+    Level = 10;
+    PointsPerHit = 100;
+    g.lablevel->Text = "Level 10";
+    g.enemymove->Interval = 100;
+    keeper_ = &g.Add(std::make_unique<plat::Timer>(g, "keeper", nullptr));
+    keeper_->Interval.Init(20);
+    keeper_->OnTimer = [&g] {
+      plat::Image* const formation[] = {g.e1, g.e2, g.e3, g.e4, g.e5};
+      int lowest = 0;
+      for (plat::Image* e : formation) {
+        e->Visible = true;
+        lowest = std::max(lowest, e->Top + e->Height);
+      }
+      if (lowest + 2 * MarchStep >= 385) g.RestoreHomePositions();
+    };
+    keeper_->Start();
+  }
+
+  plat::Timer* keeper_ = nullptr;
+};
+
+}  // namespace
+
+int main() {
+  try {
+    LevelTenBackend backend;
+    return Tarvok1_1(backend);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "meldra-tarvok-level10: %s\n", e.what());
+    return 1;
+  }
+}

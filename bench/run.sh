@@ -1,0 +1,293 @@
+#!/usr/bin/env bash
+# The benchmark suite: builds the game and the benchmarks into build-bench/
+# (or $MELDRA_BENCH_BUILD), plays the real window under its own Xvfb and
+# prints the table of BENCHMARKS.md. Nothing here asserts on speed.
+#
+#   bash bench/run.sh            everything (about four minutes)
+#   bash bench/run.sh --quick    fewer start-ups, shorter runs (for a look)
+#
+# Environment: MELDRA_BENCH_AUDIO=dummy plays every run with SDL's dummy
+# sound driver, which mixes like a sound card (the default is whatever the
+# machine has; without a sound card the game is silent).
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+repo=$PWD
+build=${MELDRA_BENCH_BUILD:-build-bench}
+quick=0
+[ "${1:-}" = --quick ] && quick=1
+
+starts=21; idle_s=15; play_s=15; tick_s=60; keys=40
+if [ $quick = 1 ]; then starts=7; idle_s=6; play_s=6; tick_s=10; keys=12; fi
+
+# --- tools -----------------------------------------------------------------
+need=()
+for t in Xvfb:xvfb xdotool:xdotool xwininfo:x11-utils python3:python3 cmake:cmake; do
+  command -v "${t%%:*}" >/dev/null || need+=("${t#*:}")
+done
+[ -x /usr/bin/time ] || need+=(time)
+dpkg-query -W -f='${Status}' libbenchmark-dev 2>/dev/null | grep -q "install ok installed" ||
+  need+=(libbenchmark-dev)
+if [ ${#need[@]} -gt 0 ]; then
+  sudo=""; [ "$(id -u)" = 0 ] || sudo=sudo
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${need[@]}"
+fi
+
+# --- build -----------------------------------------------------------------
+if [ -f "$build/CMakeCache.txt" ]; then
+  cmake -S . -B "$build" -DMELDRA_BUILD_BENCH=ON >/dev/null
+else
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMELDRA_BUILD_BENCH=ON \
+    -DMELDRA_BUILD_TESTS=OFF >/dev/null
+fi
+cmake --build "$build" -j2 --target meldra-tarvok meldra-tarvok-level10 meldra-stamp-exec \
+  meldra-bench >/dev/null
+game=$build/meldra-tarvok
+level10=$build/bench/meldra-tarvok-level10
+stamp=$build/bench/meldra-stamp-exec
+out=$build/bench-results
+rm -rf "$out"; mkdir -p "$out"
+
+if [ -n "${MELDRA_BENCH_AUDIO:-}" ]; then export SDL_AUDIODRIVER=$MELDRA_BENCH_AUDIO; fi
+
+# --- an X server of our own ------------------------------------------------
+xvfb_pid=; game_pid=; keys_pid=
+cleanup() {
+  [ -n "$keys_pid" ] && kill "$keys_pid" 2>/dev/null || true
+  [ -n "$game_pid" ] && kill "$game_pid" 2>/dev/null || true
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
+}
+trap cleanup EXIT
+for n in $(seq 160 220); do
+  [ -e /tmp/.X11-unix/X$n ] || [ -e /tmp/.X$n-lock ] && continue
+  Xvfb :$n -screen 0 1024x768x24 -nolisten tcp >"$out/xvfb.log" 2>&1 &
+  xvfb_pid=$!
+  for _ in $(seq 50); do [ -e /tmp/.X11-unix/X$n ] && break; sleep 0.1; done
+  if kill -0 $xvfb_pid 2>/dev/null && [ -e /tmp/.X11-unix/X$n ]; then export DISPLAY=:$n; break; fi
+  xvfb_pid=
+done
+[ -n "$xvfb_pid" ] || { echo "no free X display" >&2; exit 1; }
+
+# --- helpers ---------------------------------------------------------------
+# Starts a game binary ($1, further words: environment) with the start-up
+# trace on; returns once its first frame is on screen. Sets game_pid, wid.
+start_game() {
+  local bin=$1 log=$2; shift 2
+  env MELDRA_TRACE_FIRST_FRAME=1 "$@" "$stamp" "$bin" 2>"$log" &
+  game_pid=$!
+  for _ in $(seq 1000); do
+    grep -q "phase first-frame" "$log" 2>/dev/null && break
+    kill -0 "$game_pid" 2>/dev/null || { echo "the game ended early:" >&2; cat "$log" >&2; exit 1; }
+    sleep 0.01
+  done
+  wid=$(xdotool search --name '^Meldra-Tarvok$' 2>/dev/null | head -n1)
+}
+stop_game() {
+  kill -TERM "$game_pid" 2>/dev/null || true
+  wait "$game_pid" 2>/dev/null || true
+  game_pid=
+}
+# CPU time (ns) of all threads of a process, and their voluntary switches.
+cpu_ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{s += $1} END {printf "%d", s}'; }
+switches() {
+  cat /proc/"$1"/task/*/status 2>/dev/null |
+    awk '/^voluntary_ctxt_switches/ {s += $2} END {printf "%d", s}'
+}
+now_ns() { date +%s%N; }
+# Measures a running game for $1 seconds: "cpu_percent wakeups_per_s".
+measure() {
+  local c0 c1 v0 v1 t0 t1
+  c0=$(cpu_ns "$game_pid"); v0=$(switches "$game_pid"); t0=$(now_ns)
+  sleep "$1"
+  c1=$(cpu_ns "$game_pid"); v1=$(switches "$game_pid"); t1=$(now_ns)
+  awk -v c=$((c1 - c0)) -v v=$((v1 - v0)) -v t=$((t1 - t0)) \
+    'BEGIN {printf "%.3f %.1f\n", 100 * c / t, v / (t / 1e9)}'
+}
+hwm_kb() { awk '/^VmHWM/ {print $2}' /proc/"$1"/status; }
+
+echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
+
+# --- 1. exec to the first frame --------------------------------------------
+echo "start-up: $starts runs" >&2
+for i in $(seq "$starts"); do
+  start_game "$game" "$out/start-$i.log"
+  stop_game
+done
+
+# --- 2. the formation marching at level 1, nothing else moving --------------
+echo "idle march: ${idle_s}s" >&2
+start_game "$game" "$out/idle.log"
+sleep 3
+read -r idle_cpu idle_wake < <(measure "$idle_s")
+idle_hwm=$(hwm_kb "$game_pid")
+stop_game
+
+# --- 3. playing: ship always moving, three shots, formation at 100 ms ------
+echo "playing: ${play_s}s" >&2
+start_game "$level10" "$out/play.log"
+xdotool windowfocus --sync "$wid" 2>/dev/null || true
+seq_args=()
+for _ in $(seq $(((play_s + 6) * 5 / 2))); do
+  for k in Right Left; do
+    seq_args+=(keydown $k)
+    for _ in 1 2 3 4; do seq_args+=(sleep 0.05 key space); done
+    seq_args+=(keyup $k)
+  done
+done
+xdotool "${seq_args[@]}" 2>/dev/null &
+keys_pid=$!
+sleep 3
+read -r play_cpu play_wake < <(measure "$play_s")
+kill "$keys_pid" 2>/dev/null || true; wait "$keys_pid" 2>/dev/null || true; keys_pid=
+play_hwm=$(hwm_kb "$game_pid")
+stop_game
+
+# --- 4. peak memory of a whole run under /usr/bin/time ---------------------
+/usr/bin/time -o "$out/time.txt" -f "%M" env MELDRA_TRACE_FIRST_FRAME=1 "$stamp" "$level10" \
+  2>"$out/time-run.log" &
+time_pid=$!
+for _ in $(seq 1000); do grep -q "phase first-frame" "$out/time-run.log" 2>/dev/null && break; sleep 0.01; done
+sleep 2
+kill -TERM "$(pgrep -P "$time_pid" | head -n1)" 2>/dev/null || true
+wait "$time_pid" 2>/dev/null || true
+time_maxrss=$(tail -n1 "$out/time.txt")
+
+# --- 5. key press to the frame that shows it -------------------------------
+echo "keys: $keys presses" >&2
+start_game "$game" "$out/keys.log" MELDRA_TRACE_INPUT=1
+xdotool windowfocus --sync "$wid" 2>/dev/null || true
+seq_args=()
+for i in $(seq "$keys"); do
+  k=Right; [ $((i % 2)) = 0 ] && k=Left
+  seq_args+=(keydown $k sleep 0.07 keyup $k sleep 0.13)
+  [ $((i % 2)) = 0 ] && seq_args+=(key space sleep 0.1)
+done
+xdotool "${seq_args[@]}" 2>/dev/null
+sleep 0.2
+stop_game
+
+# --- 6. timer ticks against their deadlines --------------------------------
+echo "ticks: ${tick_s}s of the shot timer" >&2
+start_game "$game" "$out/ticks.log" MELDRA_TRACE_TICKS=1
+xdotool windowfocus --sync "$wid" 2>/dev/null || true
+xdotool key space
+sleep $((tick_s + 2))
+stop_game
+
+# --- 7. in-process figures --------------------------------------------------
+echo "in-process benchmarks" >&2
+min_time=1; [ $quick = 1 ] && min_time=0.2
+SDL_AUDIODRIVER=${SDL_AUDIODRIVER:-dummy} "$build/bench/meldra-bench" --benchmark_min_time=$min_time \
+  --benchmark_format=json --benchmark_out="$out/micro.json" >/dev/null 2>"$out/micro.err"
+
+echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
+cat >"$out/scalars.txt" <<EOF
+idle_cpu=$idle_cpu idle_wake=$idle_wake idle_hwm=$idle_hwm
+play_cpu=$play_cpu play_wake=$play_wake play_hwm=$play_hwm time_maxrss=$time_maxrss
+EOF
+
+# --- the table ---------------------------------------------------------------
+python3 - "$out" "$starts" "$tick_s" <<'EOF'
+import json, statistics, sys, glob, os
+out, starts, tick_s = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+
+def lines(path):
+    return [l.split() for l in open(path, errors="replace") if l.startswith("meldra-trace ")]
+
+def pct(v, p):
+    v = sorted(v)
+    return v[min(len(v) - 1, int(round(p / 100 * (len(v) - 1))))]
+
+# start-up phases
+phases = {}
+order = []
+totals = []
+for i in range(1, starts + 1):
+    t0 = None
+    prev = None
+    for w in lines(f"{out}/start-{i}.log"):
+        if w[1] != "phase":
+            continue
+        name, t = w[2], int(w[3])
+        if name == "exec":
+            t0 = prev = t
+            continue
+        if name == "sound-loaded":
+            name += ":" + os.path.basename(w[4])
+        if name not in phases:
+            phases[name] = []
+            order.append(name)
+        phases[name].append((t - prev) / 1e6)
+        prev = t
+        if name == "first-frame":
+            totals.append((t - t0) / 1e6)
+first_frame = statistics.median(totals)
+
+# keys
+kl = lines(f"{out}/keys.log")
+presents = [(int(w[2]), int(w[4]), int(w[6])) for w in kl if w[1] == "present"]
+lat = {"arrow": [], "space": []}
+for w in kl:
+    if w[1] != "key":
+        continue
+    vk, t = int(w[2]), int(w[3])
+    for (pt, y, h) in presents:
+        if pt >= t and y + h > 386:
+            lat["space" if vk == 32 else "arrow"].append((pt - t) / 1e6)
+            break
+
+# ticks
+tl = [w for w in lines(f"{out}/ticks.log") if w[1] == "tick"]
+shot = [(int(w[3]), int(w[4])) for w in tl if w[2] == "shot"]
+start = shot[0][0] - 20 if shot else 0
+window = [s for s in shot if s[0] <= start + tick_s * 1000]
+gaps = sum(1 for a, b in zip(window, window[1:]) if b[0] - a[0] != 20)
+late = [s[1] / 1000 for s in window]
+all_late = [int(w[4]) / 1000 for w in tl]
+
+m = {b["name"]: b for b in json.load(open(f"{out}/micro.json"))["benchmarks"]}
+def us(name):
+    b = m[name]
+    scale = {"ns": 1e-3, "us": 1, "ms": 1e3}[b["time_unit"]]
+    return b["real_time"] * scale
+
+vals = dict(l.split("=", 1) for l in open(f"{out}/scalars.txt").read().split())
+rows = [
+    ("exec to the first frame on screen (median of %d)" % starts, "%.1f ms" % first_frame, "< 25 ms", first_frame < 25),
+    ("CPU, formation marching at level 1, nothing else moving", "%.2f %% (%s wakeups/s)" % (float(vals["idle_cpu"]), vals["idle_wake"]), "< 0.3 %", float(vals["idle_cpu"]) < 0.3),
+    ("CPU, playing: ship moving, 3 shots, formation at 100 ms", "%.2f %% (%s wakeups/s)" % (float(vals["play_cpu"]), vals["play_wake"]), "< 1 %", float(vals["play_cpu"]) < 1),
+    ("peak resident memory (VmHWM idle / playing; /usr/bin/time %M)", "%.1f / %.1f / %.1f MB" % (int(vals["idle_hwm"]) / 1024, int(vals["play_hwm"]) / 1024, int(vals["time_maxrss"]) / 1024), "< 20 MB", max(int(vals[k]) for k in ("idle_hwm", "play_hwm", "time_maxrss")) < 20 * 1024),
+    ("timer ticks: lateness p50 / p99 / max (shot timer, %d s)" % tick_s, "%.3f / %.3f / %.3f ms" % (pct(late, 50), pct(late, 99), max(late)) if late else "n/a", "p99 < 1 ms", bool(late) and pct(late, 99) < 1),
+    ("timer ticks after %d s of 20 ms ticks (skipped)" % tick_s, "%d (%d)" % (len(window), gaps), "%d (0)" % (tick_s * 50), len(window) == tick_s * 50 and gaps == 0),
+    ("key to frame: arrow (median / max of %d)" % len(lat["arrow"]), "%.1f / %.1f ms" % (statistics.median(lat["arrow"]), max(lat["arrow"])) if lat["arrow"] else "n/a", "<= 22 ms", bool(lat["arrow"]) and max(lat["arrow"]) <= 22),
+    ("key to frame: space (median / max of %d)" % len(lat["space"]), "%.2f / %.2f ms" % (statistics.median(lat["space"]), max(lat["space"])) if lat["space"] else "n/a", "<= 22 ms", bool(lat["space"]) and max(lat["space"]) <= 22),
+    ("simulator: whole ten-level game, start-up included", "%.1f ms for %.0f s of play = %.0fx real time" % (us("BM_WholeGame/real_time") / 1000, m["BM_WholeGame/real_time"]["game_s"], m["BM_WholeGame/real_time"]["x_real_time"]), "> 10,000x", m["BM_WholeGame/real_time"]["x_real_time"] > 10000),
+]
+print()
+print("| Figure | Measured | Target | Met |")
+print("|---|---|---|---|")
+for r in rows:
+    print("| %s | %s | %s | %s |" % (r[0], r[1], r[2], "yes" if r[3] else "**no**"))
+print()
+print("| In-process (Google Benchmark) | Time | Heap allocations |")
+print("|---|---|---|")
+for name, label in [("BM_PaintFullFrame", "paint a full frame"), ("BM_PaintShipStep", "paint one ship step"),
+                    ("BM_PaintFormationStep", "paint one formation move"),
+                    ("BM_PaintPlayingTick", "paint a tick of play (3 shots, ship, formation)"),
+                    ("BM_RefereeTick", "one referee tick (3 shots in the air)"),
+                    ("BM_BuildWindow", "build the window (fonts, pictures, sounds)")]:
+    b = m[name]
+    print("| %s | %.3g us | %.4g |" % (label, us(name), b.get("allocs", 0)))
+print()
+print("Start-up breakdown (median time of each phase after the one before):")
+print()
+print("| Phase | ms |")
+print("|---|---|")
+for name in order:
+    print("| %s | %.2f |" % (name, statistics.median(phases[name])))
+print("| **exec to first frame** | **%.2f** |" % first_frame)
+print()
+print("Key to frame, arrows p95: %.1f ms; all timers' tick lateness p99: %.3f ms over %d ticks" %
+      (pct(lat["arrow"], 95) if lat["arrow"] else float("nan"), pct(all_late, 99) if all_late else float("nan"), len(all_late)))
+EOF

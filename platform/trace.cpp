@@ -1,0 +1,54 @@
+#include "trace.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+namespace plat::trace {
+namespace {
+
+bool Set(const char* name) {
+  const char* v = std::getenv(name);
+  return v && *v && std::strcmp(v, "0") != 0;
+}
+
+Switches Read() {
+  return {Set("MELDRA_TRACE_FIRST_FRAME"), Set("MELDRA_TRACE_TICKS"),
+          Set("MELDRA_TRACE_INPUT")};
+}
+
+// One write per line, so that lines from two threads never mix.
+void Write(const char* fmt, auto... args) {
+  char line[160];
+  const int n = std::snprintf(line, sizeof line, fmt, args...);
+  if (n > 0) (void)!::write(2, line, std::size_t(n) < sizeof line ? n : sizeof line - 1);
+}
+
+}  // namespace
+
+const Switches on = Read();
+
+std::int64_t MonotonicNs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return std::int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+void Phase(const char* name, const char* detail) {
+  Write("meldra-trace phase %s %lld %s\n", name, (long long)MonotonicNs(), detail);
+}
+
+void Tick(const char* timer, std::int64_t due_ms, std::int64_t late_us) {
+  Write("meldra-trace tick %s %lld %lld\n", timer, (long long)due_ms, (long long)late_us);
+}
+
+void Key(int vk) { Write("meldra-trace key %d %lld\n", vk, (long long)MonotonicNs()); }
+
+void Present(int x, int y, int w, int h) {
+  Write("meldra-trace present %lld %d %d %d %d\n", (long long)MonotonicNs(), x, y, w, h);
+}
+
+}  // namespace plat::trace
