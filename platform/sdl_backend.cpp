@@ -60,6 +60,13 @@ SdlBackend::SdlBackend() : start_(std::chrono::steady_clock::now()) {
   setenv("SDL_VIDEO_X11_WMCLASS", "meldra-tarvok", 0);
   SDL_SetHint(SDL_HINT_APP_NAME, "Meldra-Tarvok");
   SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
+  // The frames are drawn in software. Handed straight to the window system
+  // (X11 shared memory) only the changed rectangles are copied; SDL's own
+  // choice on X11 would be a GL texture, which loads a GL driver at start-up
+  // (a quarter of a second and a hundred megabytes under a software GL) and
+  // redraws the whole window for every change. The environment variable
+  // SDL_FRAMEBUFFER_ACCELERATION still overrides this.
+  SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
   if (SDL_Init(SDL_INIT_VIDEO) != 0)
     throw std::runtime_error(std::string("cannot open a window: ") + SDL_GetError());
   if (trace::on.first_frame) trace::Phase("sdl-init");
