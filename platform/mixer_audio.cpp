@@ -20,6 +20,15 @@ bool OpenMixer() {
                                  SDL_AUDIO_ALLOW_CHANNELS_CHANGE) == 0;
 }
 
+// Decodes the whole sound and closes the source. The mixer is not asked to
+// close it: for some damaged files it returns without doing so, and the
+// file would stay open.
+Mix_Chunk* LoadAndClose(SDL_RWops* rw) {
+  Mix_Chunk* chunk = Mix_LoadWAV_RW(rw, 0);
+  SDL_RWclose(rw);
+  return chunk;
+}
+
 bool InitAudio(const char* driver) {
   if (SDL_WasInit(SDL_INIT_AUDIO)) SDL_QuitSubSystem(SDL_INIT_AUDIO);
   if (driver) SDL_SetHint(SDL_HINT_AUDIODRIVER, driver);
@@ -61,7 +70,7 @@ int MixerAudio::Load(const std::string& path, int* length_ms) {
   if (std::filesystem::is_directory(path, ec)) {
     reason = std::strerror(EISDIR);
   } else if (SDL_RWops* rw = SDL_RWFromFile(path.c_str(), "rb")) {
-    chunk = Mix_LoadWAV_RW(rw, 1);
+    chunk = LoadAndClose(rw);
     if (!chunk) reason = Mix_GetError();
   } else {
     reason = std::strerror(errno ? errno : ENOENT);
@@ -71,12 +80,33 @@ int MixerAudio::Load(const std::string& path, int* length_ms) {
     error.SetWhere(__builtin_return_address(0));
     throw error;
   }
-  const int handle = int(slots_.size());
-  slots_.push_back({chunk, nullptr});
-  Mix_AllocateChannels(int(slots_.size()));
+  const int handle = Keep(chunk, length_ms);
+  if (trace::on.first_frame) trace::Phase("sound-loaded", path.c_str());
+  return handle;
+}
+
+int MixerAudio::Decode(std::span<const std::uint8_t> bytes, int* length_ms) {
+  if (!opened_) throw SoundError("The sound system could not be started: " +
+                                 std::string(SDL_GetError()));
+  if (bytes.size() > std::size_t(INT32_MAX)) throw SoundError("The sound is too long");
+  SDL_RWops* rw = SDL_RWFromConstMem(bytes.data(), int(bytes.size()));
+  Mix_Chunk* chunk = rw ? LoadAndClose(rw) : nullptr;
+  if (!chunk) throw SoundError(Mix_GetError());
+  return Keep(chunk, length_ms);
+}
+
+int MixerAudio::Keep(Mix_Chunk* chunk, int* length_ms) {
+  // A slot freed by Unload is taken again, so that opening and closing
+  // channels for hours does not add mixer channels.
+  int handle = 0;
+  while (handle < int(slots_.size()) && slots_[handle].chunk) ++handle;
+  if (handle == int(slots_.size())) {
+    slots_.push_back({});
+    Mix_AllocateChannels(int(slots_.size()));
+  }
+  slots_[handle] = {chunk, nullptr};
   const long long frame = (long long)channels_ * bytes_per_sample_;
   *length_ms = int((long long)chunk->alen / frame * 1000 / frequency_);
-  if (trace::on.first_frame) trace::Phase("sound-loaded", path.c_str());
   return handle;
 }
 

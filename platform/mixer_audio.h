@@ -2,6 +2,8 @@
 // played on a mixer channel of its own.
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <vector>
 
 #include "sound.h"
@@ -20,6 +22,9 @@ class MixerAudio : public AudioDevice {
   bool Audible() const { return audible_; }
 
   int Load(const std::string& path, int* length_ms) override;
+  // Decodes a sound held in memory as Load decodes a file; throws
+  // SoundError with the mixer's reason.
+  int Decode(std::span<const std::uint8_t> bytes, int* length_ms);
   void Unload(int handle) override;
   void Start(int handle, int from_ms) override;
   void Stop(int handle) override;
@@ -29,6 +34,8 @@ class MixerAudio : public AudioDevice {
     Mix_Chunk* chunk = nullptr;
     Mix_Chunk* tail = nullptr;  // a view from mid-sound, when played from there
   };
+  // Keeps a decoded sound in the first free slot; returns its handle.
+  int Keep(Mix_Chunk* chunk, int* length_ms);
   bool opened_ = false;
   bool audible_ = false;
   int frequency_ = 44100;

@@ -2,12 +2,15 @@
 // cannot be opened.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "harness.h"
 #include "platform/application.h"
 #include "platform/errors.h"
 #include "platform/headless_backend.h"
+#include "platform/mixer_audio.h"
+#include "platform/picture.h"
 #include "platform/window.h"
 
 namespace {
@@ -98,6 +101,45 @@ TEST(SoundChannel, AFileThatCannotBeOpenedOrDecodedFailsToOpen) {
     EXPECT_FALSE(rig.channel->IsOpen());
     rig.channel->Play();  // a channel that is not open stays silent
     EXPECT_FALSE(rig.channel->Playing());
+  }
+}
+
+// Descriptors this process holds open.
+int OpenFiles() {
+  std::filesystem::directory_iterator fds("/proc/self/fd");
+  return int(std::distance(begin(fds), end(fds)));
+}
+
+TEST(MixerAudio, RejectedFilesAreClosedAndFreedSlotsAreTakenAgain) {
+  test::ScratchDir dir;
+  // Too short for the mixer to tell its kind: it used to leave such a file
+  // open (found by the fuzzer, tests/fuzz/corpus/mp3).
+  std::ofstream("short.mp3", std::ios::binary) << std::string("\x01\x0bP\xc4\0\0\xe1\x01\0\0", 10);
+  std::ofstream("garbage.mp3") << std::string(5000, 'x');
+  plat::MixerAudio audio(false);
+  const int files_before = OpenFiles();
+  for (int i = 0; i < 20; ++i)
+    for (const char* file : {"short.mp3", "garbage.mp3"}) {
+      int ms = 0;
+      EXPECT_THROW(audio.Load(file, &ms), plat::SoundError) << file;
+      const auto bytes = plat::ReadWholeFile(file);
+      EXPECT_THROW(audio.Decode(bytes, &ms), plat::SoundError) << file;
+    }
+  EXPECT_EQ(OpenFiles(), files_before);
+
+  // From memory a sound decodes as from its file; a slot freed by Unload
+  // is the next one taken.
+  const std::string fire = (dir.Repo() / "media/fire.mp3").string();
+  int file_ms = 0, memory_ms = 0;
+  const int a = audio.Load(fire, &file_ms);
+  const int b = audio.Decode(plat::ReadWholeFile(fire), &memory_ms);
+  EXPECT_EQ(memory_ms, file_ms);
+  EXPECT_GT(file_ms, 50);
+  EXPECT_NE(a, b);
+  for (int i = 0; i < 50; ++i) {
+    audio.Unload(a);
+    int ms = 0;
+    ASSERT_EQ(audio.Load(fire, &ms), a);
   }
 }
 
