@@ -10,7 +10,8 @@ packages=(build-essential cmake pkg-config
   libjpeg62-turbo-dev libpng-dev nlohmann-json3-dev fonts-liberation)
 if [ "${MELDRA_WITH_TESTS:-0}" = 1 ]; then
   packages+=(libgtest-dev libmp3lame-dev xvfb xdotool x11-utils imagemagick
-    desktop-file-utils appstream)
+    desktop-file-utils appstream
+    clang libclang-rt-14-dev valgrind strace)
 fi
 
 missing=()

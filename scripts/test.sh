@@ -11,3 +11,7 @@ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMELDRA_SANITIZE=ON 
   -DMELDRA_BUILD_TESTS=ON -DMELDRA_BUILD_ASSETGEN=ON >/dev/null
 cmake --build build-asan -j"$(nproc)"
 ctest --test-dir build-asan --output-on-failure -j"$(nproc)" --timeout 300
+
+# Every reader of outside data under libFuzzer for a few seconds (clang,
+# build-fuzz/); `bash scripts/fuzz.sh 3600` runs them for an hour.
+bash scripts/fuzz.sh "${MELDRA_FUZZ_SECONDS:-20}"

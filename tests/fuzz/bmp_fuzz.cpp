@@ -1,0 +1,16 @@
+// Fuzz target: the Windows bitmap loader, with any bytes a picture file
+// can hold.
+#include <cstddef>
+#include <cstdint>
+
+#include "picture_checks.h"
+#include "platform/errors.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  try {
+    fuzz::CheckPicture(plat::DecodeBmp({data, size}));
+  } catch (const plat::InvalidGraphic&) {
+    // "Bitmap image is not valid"; any other exception is a fault.
+  }
+  return 0;
+}
