@@ -26,9 +26,10 @@ Picture DecodeBmp(std::span<const std::uint8_t> data) {
   if (data.size() < 26 || data[0] != 'B' || data[1] != 'M') NotValid();
   std::int64_t w = ReadLe32(&data[18]);
   std::int64_t h = ReadLe32(&data[22]);
-  if (ReadLe32(&data[14]) == 12) {  // old OS/2 header: 16-bit sizes
+  if (ReadLe32(&data[14]) == 12) {  // old OS/2 header: unsigned 16-bit sizes
+    // As SDL reads them: a height of 0xFFFF is 65535 rows, not one.
     w = data[18] | data[19] << 8;
-    h = std::int16_t(data[20] | data[21] << 8);
+    h = data[20] | data[21] << 8;
   }
   h = std::llabs(h);
   if (w <= 0 || h <= 0 || w * h > kMaxPicturePixels) NotValid();

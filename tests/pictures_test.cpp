@@ -2,6 +2,8 @@
 // every kind of bad file a player's disk can hold.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -117,6 +119,10 @@ TEST(PictureErrors, EachBadFileGetsItsOwnClearError) {
   std::string huge_bmp = bmp;
   huge_bmp.replace(18, 8, Le32(100000) + Le32(100000));
   std::string lying_bmp = bmp.substr(0, 60);  // header says 178 x 153, no pixels
+  // An old OS/2 header holds unsigned 16-bit sizes: 4096 x 65535 pixels
+  // (found by the fuzzer, tests/fuzz/corpus/bmp).
+  std::string os2_bmp = "BM" + Le32(0x5ba) + Le32(0) + Le32(26) + Le32(12) +
+                        std::string("\x00\x10\xff\xff\x01\x00\x18\x00", 8) + bmp.substr(54, 64);
 
   const BadFile cases[] = {
       {"missing", nullptr, "gone.jpg", "EFileOpenError", "No such file or directory"},
@@ -140,7 +146,16 @@ TEST(PictureErrors, EachBadFileGetsItsOwnClearError) {
        "EInvalidPicture", "Bitmap image is not valid"},
       {"bitmap cut after its header", [&](const fs::path& p) { Write(p, lying_bmp); },
        "cut.bmp", "EInvalidPicture", "Bitmap image is not valid"},
+      {"OS/2 bitmap with an absurd height", [&](const fs::path& p) { Write(p, os2_bmp); },
+       "os2.bmp", "EInvalidPicture", "Bitmap image is not valid"},
   };
+  // No bad file makes a loader take memory for the picture it claims.
+  auto peak_kb = [] {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return long(u.ru_maxrss);
+  };
+  const long peak_before = peak_kb();
   for (const BadFile& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.make) c.make(dir.Path() / c.file);
@@ -155,6 +170,7 @@ TEST(PictureErrors, EachBadFileGetsItsOwnClearError) {
             << "names the full path: " << e.what();
       }
     }
+    EXPECT_LT(peak_kb() - peak_before, 64 * 1024) << "kB more at the peak";
   }
 }
 
