@@ -1,6 +1,7 @@
 #include "sdl_backend.h"
 
 #include <SDL.h>
+#include <poll.h>
 
 #include <cstdlib>
 #include <sstream>
@@ -10,6 +11,7 @@
 #include "trace.h"
 #include "window.h"
 #include "window_icon.h"
+#include "x11_connection.h"
 
 namespace plat {
 
@@ -106,6 +108,7 @@ void SdlBackend::ShowWindow(Window& window, const std::string& app_title) {
     if (!window_)
       throw std::runtime_error(std::string("cannot open a window: ") + SDL_GetError());
     window_id_ = SDL_GetWindowID(window_);
+    LearnConnection(window_);
     if (SDL_Surface* icon = DecodePngSurface(WindowIconPng())) {
       SDL_SetWindowIcon(window_, icon);
       SDL_FreeSurface(icon);
@@ -114,10 +117,12 @@ void SdlBackend::ShowWindow(Window& window, const std::string& app_title) {
   }
   SDL_ShowWindow(window_);
   SDL_RaiseWindow(window_);
+  pump_due_ = true;
 }
 
 void SdlBackend::HideWindow() {
   if (window_) SDL_HideWindow(window_);
+  pump_due_ = true;
 }
 
 void SdlBackend::Present(const Canvas& frame, const Rect& area) {
@@ -136,6 +141,7 @@ void SdlBackend::Present(const Canvas& frame, const Rect& area) {
   SDL_UnlockSurface(surface);
   SDL_Rect r{a.x, a.y, a.w, a.h};
   SDL_UpdateWindowSurfaceRects(window_, &r, 1);
+  pump_due_ = true;
   if (trace::on.input) trace::Present(a.x, a.y, a.w, a.h);
   if (!presented_) {
     presented_ = true;
@@ -206,13 +212,51 @@ std::optional<Event> SdlBackend::Translate(const SDL_Event& e) {
 }
 
 std::optional<Event> SdlBackend::Poll() {
+  // Pumping SDL's events costs a handful of system calls, so on X11 it is
+  // left out when nothing can be waiting: the connection has nothing to
+  // read, and no SDL call since the last pump may have queued events (SDL's
+  // own window events, or X events read while waiting for a reply). A pump
+  // every 200 ms at the latest keeps SDL's periodic work and signals going.
+  if (x11_fd_ >= 0 && !pump_due_ && Now() - last_pump_ < 200) {
+    pollfd connection{x11_fd_, POLLIN, 0};
+    if (poll(&connection, 1, 0) == 0) return std::nullopt;
+  }
+  pump_due_ = false;
+  last_pump_ = Now();
   SDL_Event e;
   while (SDL_PollEvent(&e))
-    if (auto ev = Translate(e)) return ev;
+    if (auto ev = Translate(e)) {
+      pump_due_ = true;  // the rest stays queued for the next call
+      return ev;
+    }
   return std::nullopt;
 }
 
+void SdlBackend::LearnConnection(SDL_Window* window) {
+  if (x11_fd_ < 0 && window) x11_fd_ = X11ConnectionFd(window);
+}
+
 std::optional<Event> SdlBackend::Wait(std::optional<std::int64_t> deadline) {
+  if (x11_fd_ >= 0) {
+    // SDL 2.26 waits on X11 by polling every millisecond; the loop sleeps
+    // in the kernel instead, on the X connection, until input arrives or
+    // the deadline's exact instant. Pumping first empties Xlib's queue, so
+    // that no event already read from the connection is left waiting.
+    const auto until = start_ + std::chrono::milliseconds(deadline.value_or(0));
+    for (;;) {
+      if (auto ev = Poll()) return ev;
+      timespec ts{};
+      if (deadline) {
+        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              until - std::chrono::steady_clock::now())
+                              .count();
+        if (left <= 0) return std::nullopt;
+        ts = {time_t(left / 1000000000), long(left % 1000000000)};
+      }
+      pollfd connection{x11_fd_, POLLIN, 0};
+      if (ppoll(&connection, 1, deadline ? &ts : nullptr, nullptr) != 0) pump_due_ = true;
+    }
+  }
   for (;;) {
     SDL_Event e;
     int got;
@@ -299,15 +343,18 @@ void SdlBackend::OpenBox(const MessageBox& box) {
                                SDL_WINDOW_ALWAYS_ON_TOP | SDL_WINDOW_SKIP_TASKBAR);
   if (!b->window) return;  // nowhere to show it: the box is still recorded
   b->id = SDL_GetWindowID(b->window);
+  LearnConnection(b->window);
   PaintBox(*b);
   SDL_RaiseWindow(b->window);
   boxes_[box.id] = std::move(b);
+  pump_due_ = true;
 }
 
 void SdlBackend::CloseBox(int id) {
   auto it = boxes_.find(id);
   if (it == boxes_.end()) return;
   boxes_.erase(it);
+  pump_due_ = true;
 }
 
 }  // namespace plat

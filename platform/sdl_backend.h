@@ -37,6 +37,8 @@ class SdlBackend : public Backend {
   struct BoxWindow;
   std::optional<Event> Translate(const SDL_Event& e);
   void PaintBox(BoxWindow& box);
+  // Finds the X connection the loop sleeps on (none on other systems).
+  void LearnConnection(SDL_Window* window);
 
   std::chrono::steady_clock::time_point start_;
   SDL_Window* window_ = nullptr;
@@ -44,6 +46,9 @@ class SdlBackend : public Backend {
   std::map<int, std::unique_ptr<BoxWindow>> boxes_;
   std::unique_ptr<MixerAudio> audio_;
   bool presented_ = false;
+  int x11_fd_ = -1;
+  bool pump_due_ = true;
+  std::int64_t last_pump_ = 0;
 };
 
 // Maps an SDL key to the game's 16-bit virtual-key code (0: none).
