@@ -4,6 +4,7 @@
 #include <SDL_mixer.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -13,6 +14,17 @@
 
 namespace plat {
 namespace {
+
+// Files this long and longer are streamed (the 30 s music: 240 KB of MP3,
+// 5 MB once decoded, and tens of milliseconds of decoding at start-up); the
+// short effects are decoded once, so that they start at once and overlap.
+constexpr Sint64 kStreamFromBytes = 64 * 1024;
+
+// The mixer on the dummy driver, for decoding where nothing is heard. It is
+// opened once and stays open for the rest of the program: closing it waits
+// two buffer lengths for a drain of silence, which every simulated game
+// would pay again.
+bool g_silent_open = false;
 
 bool OpenMixer() {
   return Mix_OpenAudioDevice(44100, AUDIO_S16SYS, 2, 1024, nullptr,
@@ -30,9 +42,18 @@ Mix_Chunk* LoadAndClose(SDL_RWops* rw) {
 }
 
 bool InitAudio(const char* driver) {
+  if (g_silent_open) {
+    Mix_CloseAudio();
+    g_silent_open = false;
+  }
   if (SDL_WasInit(SDL_INIT_AUDIO)) SDL_QuitSubSystem(SDL_INIT_AUDIO);
   if (driver) SDL_SetHint(SDL_HINT_AUDIODRIVER, driver);
   return SDL_InitSubSystem(SDL_INIT_AUDIO) == 0 && OpenMixer();
+}
+
+bool OpenSilentMixer() {
+  if (!g_silent_open) g_silent_open = InitAudio("dummy");
+  return g_silent_open;
 }
 
 }  // namespace
@@ -43,7 +64,7 @@ MixerAudio::MixerAudio(bool use_device) {
     opened_ = audible_ = true;
   } else {
     if (use_device) Mix_CloseAudio();
-    opened_ = InitAudio("dummy");
+    opened_ = shared_ = OpenSilentMixer();
   }
   if (!opened_) return;
   Uint16 format = 0;
@@ -55,6 +76,7 @@ MixerAudio::MixerAudio(bool use_device) {
 
 MixerAudio::~MixerAudio() {
   for (int i = 0; i < int(slots_.size()); ++i) Unload(i);
+  if (shared_) return;
   if (opened_) Mix_CloseAudio();
   SDL_QuitSubSystem(SDL_INIT_AUDIO);
 }
@@ -66,21 +88,38 @@ int MixerAudio::Load(const std::string& path, int* length_ms) {
   // reported with the system's reason.
   std::string reason;
   Mix_Chunk* chunk = nullptr;
+  Slot streamed;
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec)) {
     reason = std::strerror(EISDIR);
   } else if (SDL_RWops* rw = SDL_RWFromFile(path.c_str(), "rb")) {
-    chunk = LoadAndClose(rw);
-    if (!chunk) reason = Mix_GetError();
+    if (const Sint64 size = SDL_RWsize(rw);
+        size >= kStreamFromBytes && size <= INT32_MAX && !Streams()) {
+      if (OpenStreamed(rw, &streamed, &reason) && !streamed.music) {
+        // Its length is known only once decoded: decoded after all.
+        SDL_RWops* mem = SDL_RWFromConstMem(streamed.file.data(), int(streamed.file.size()));
+        chunk = mem ? LoadAndClose(mem) : nullptr;
+        if (!chunk) reason = Mix_GetError();
+      }
+    } else {
+      chunk = LoadAndClose(rw);
+      if (!chunk) reason = Mix_GetError();
+    }
   } else {
     reason = std::strerror(errno ? errno : ENOENT);
   }
-  if (!chunk) {
+  if (!chunk && !streamed.music) {
     SoundError error("Cannot open \"" + path + "\": " + reason);
     error.SetWhere(__builtin_return_address(0));
     throw error;
   }
-  const int handle = Keep(chunk, length_ms);
+  int handle;
+  if (streamed.music) {
+    *length_ms = streamed.length_ms;
+    handle = KeepStreamed(std::move(streamed));
+  } else {
+    handle = Keep(chunk, length_ms);
+  }
   if (trace::on.first_frame) trace::Phase("sound-loaded", path.c_str());
   return handle;
 }
@@ -95,23 +134,79 @@ int MixerAudio::Decode(std::span<const std::uint8_t> bytes, int* length_ms) {
   return Keep(chunk, length_ms);
 }
 
-int MixerAudio::Keep(Mix_Chunk* chunk, int* length_ms) {
+bool MixerAudio::OpenStreamed(SDL_RWops* file_rw, Slot* slot, std::string* reason) {
+  const Sint64 size = SDL_RWsize(file_rw);
+  slot->file.resize(std::size_t(size));
+  const bool read = SDL_RWread(file_rw, slot->file.data(), 1, size) == std::size_t(size);
+  SDL_RWclose(file_rw);
+  if (!read) {
+    *reason = std::strerror(EIO);
+    return false;
+  }
+  // The decoder checks the file's header as decoding the whole file would.
+  slot->source = SDL_RWFromConstMem(slot->file.data(), int(size));
+  if (slot->source) slot->music = Mix_LoadMUS_RW(slot->source, 0);
+  if (!slot->music) {
+    *reason = Mix_GetError();
+    if (slot->source) SDL_RWclose(slot->source);
+    slot->source = nullptr;
+    return false;
+  }
+  if (const double seconds = Mix_MusicDuration(slot->music); seconds > 0) {
+    // As long as its decoded samples at the mixer's rate last.
+    const long long frames = std::llround(seconds * frequency_);
+    slot->length_ms = int(frames * 1000 / frequency_);
+  } else {
+    Mix_FreeMusic(slot->music);
+    SDL_RWclose(slot->source);
+    slot->music = nullptr;
+    slot->source = nullptr;
+  }
+  return true;
+}
+
+bool MixerAudio::Streams() const {
+  for (const Slot& s : slots_)
+    if (s.music) return true;
+  return false;
+}
+
+int MixerAudio::FreeSlot() {
   // A slot freed by Unload is taken again, so that opening and closing
   // channels for hours does not add mixer channels.
   int handle = 0;
-  while (handle < int(slots_.size()) && slots_[handle].chunk) ++handle;
+  while (handle < int(slots_.size()) && slots_[handle].Used()) ++handle;
   if (handle == int(slots_.size())) {
     slots_.push_back({});
     Mix_AllocateChannels(int(slots_.size()));
   }
-  slots_[handle] = {chunk, nullptr};
+  return handle;
+}
+
+int MixerAudio::KeepStreamed(Slot slot) {
+  const int handle = FreeSlot();
+  slots_[handle] = std::move(slot);
+  return handle;
+}
+
+int MixerAudio::Keep(Mix_Chunk* chunk, int* length_ms) {
+  const int handle = FreeSlot();
+  slots_[handle] = {};
+  slots_[handle].chunk = chunk;
   const long long frame = (long long)channels_ * bytes_per_sample_;
   *length_ms = int((long long)chunk->alen / frame * 1000 / frequency_);
   return handle;
 }
 
 void MixerAudio::Unload(int handle) {
-  if (handle < 0 || handle >= int(slots_.size()) || !slots_[handle].chunk) return;
+  if (handle < 0 || handle >= int(slots_.size())) return;
+  if (Slot& s = slots_[handle]; s.music) {
+    Mix_FreeMusic(s.music);  // halted first when it plays
+    SDL_RWclose(s.source);
+    s = {};
+    return;
+  }
+  if (!slots_[handle].chunk) return;
   Mix_HaltChannel(handle);
   Mix_FreeChunk(slots_[handle].chunk);
   delete slots_[handle].tail;  // a view: it owns no samples
@@ -121,6 +216,12 @@ void MixerAudio::Unload(int handle) {
 void MixerAudio::Start(int handle, int from_ms) {
   if (!audible_ || handle < 0 || handle >= int(slots_.size())) return;
   Slot& s = slots_[handle];
+  if (s.music) {
+    if (from_ms >= s.length_ms) return;
+    Mix_PlayMusic(s.music, 1);
+    if (from_ms > 0) Mix_SetMusicPosition(from_ms / 1000.0);
+    return;
+  }
   if (!s.chunk) return;
   Mix_HaltChannel(handle);
   Mix_Chunk* play = s.chunk;
@@ -137,7 +238,11 @@ void MixerAudio::Start(int handle, int from_ms) {
 }
 
 void MixerAudio::Stop(int handle) {
-  if (audible_ && handle >= 0 && handle < int(slots_.size())) Mix_HaltChannel(handle);
+  if (!audible_ || handle < 0 || handle >= int(slots_.size())) return;
+  if (slots_[handle].music)
+    Mix_HaltMusic();
+  else
+    Mix_HaltChannel(handle);
 }
 
 }  // namespace plat

@@ -1,5 +1,6 @@
 // Sound through SDL_mixer: each channel's file decoded once into memory and
-// played on a mixer channel of its own.
+// played on a mixer channel of its own; a long sound (the music) is instead
+// streamed, from its file read into memory, while it plays.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,8 @@
 #include "sound.h"
 
 struct Mix_Chunk;
+struct _Mix_Music;
+struct SDL_RWops;
 
 namespace plat {
 
@@ -33,10 +36,24 @@ class MixerAudio : public AudioDevice {
   struct Slot {
     Mix_Chunk* chunk = nullptr;
     Mix_Chunk* tail = nullptr;  // a view from mid-sound, when played from there
+    _Mix_Music* music = nullptr;     // a streamed sound, instead of the chunk
+    SDL_RWops* source = nullptr;     // what it is streamed from: `file`
+    std::vector<std::uint8_t> file;
+    int length_ms = 0;
+    bool Used() const { return chunk || music; }
   };
   // Keeps a decoded sound in the first free slot; returns its handle.
   int Keep(Mix_Chunk* chunk, int* length_ms);
+  // The same for a sound to stream.
+  int KeepStreamed(Slot slot);
+  int FreeSlot();
+  // Reads a long sound's file (and closes it) and opens it for streaming.
+  // False, with the reason, when it cannot be read or the decoder rejects
+  // it; true without `music` when only decoding can tell its length.
+  bool OpenStreamed(SDL_RWops* file_rw, Slot* slot, std::string* reason);
+  bool Streams() const;
   bool opened_ = false;
+  bool shared_ = false;  // the silent mixer, which stays open
   bool audible_ = false;
   int frequency_ = 44100;
   int channels_ = 2;
