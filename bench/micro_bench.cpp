@@ -48,7 +48,11 @@ struct Rig {
     game.reset();
     app.reset();
   }
-  void Repaint() { game->Paint(canvas, game->TakeDirty()); }
+  // As the loop repaints: each dirty rectangle.
+  void Repaint() {
+    const plat::Window::DirtyAreas dirty = game->TakeDirtyAreas();
+    for (int i = 0; i < dirty.count; ++i) game->Paint(canvas, dirty.rects[i]);
+  }
 };
 
 class Allocs {

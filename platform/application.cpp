@@ -152,9 +152,9 @@ void Application::PaintDirty() {
   if (!backend_.PaintsWhenIdle()) return;
   if (!canvas_)
     canvas_ = std::make_unique<Canvas>(main_->ClientWidth(), main_->ClientHeight());
-  const Rect area = main_->TakeDirty();
-  main_->Paint(*canvas_, area);
-  backend_.Present(*canvas_, area);
+  const Window::DirtyAreas dirty = main_->TakeDirtyAreas();
+  for (int i = 0; i < dirty.count; ++i) main_->Paint(*canvas_, dirty.rects[i]);
+  backend_.Present(*canvas_, {dirty.rects, std::size_t(dirty.count)});
 }
 
 void Application::Pump(const std::function<bool()>& done) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "canvas.h"
@@ -62,8 +63,8 @@ class Backend {
   // Whether the loop should paint on its own; the simulator paints only
   // for its screenshots.
   virtual bool PaintsWhenIdle() const = 0;
-  // Copies `area` of the finished frame to the screen.
-  virtual void Present(const Canvas& frame, const Rect& area) = 0;
+  // Copies these areas of the finished frame to the screen.
+  virtual void Present(const Canvas& frame, std::span<const Rect> areas) = 0;
 
   virtual void OpenBox(const MessageBox& box) = 0;
   virtual void CloseBox(int id) = 0;

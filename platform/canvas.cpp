@@ -36,6 +36,16 @@ void Canvas::DrawPicture(const Picture& pic, const Rect& dest, bool stretch,
                              : int(std::int64_t(y - dest.y) * pic.height / dest.h);
     const Color* src = &pic.pixels[std::size_t(sy) * pic.width];
     Color* out = &pixels_[std::size_t(y) * width_];
+    if (same_size) {  // the game's pictures all are: whole rows at once
+      const Color* from = src + (a.x - dest.x);
+      Color* to = out + a.x;
+      if (!transparent) {
+        std::copy(from, from + a.w, to);
+      } else {
+        for (int i = 0; i < a.w; ++i) to[i] = from[i] == key ? to[i] : from[i];
+      }
+      continue;
+    }
     for (int x = a.x; x < a.Right(); ++x) {
       const int sx = same_size ? x - dest.x
                                : int(std::int64_t(x - dest.x) * pic.width / dest.w);

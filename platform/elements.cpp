@@ -38,6 +38,16 @@ void Image::SetPicture(Picture pic) {
   Changed();
 }
 
+Rect Image::OpaqueArea() const {
+  if (picture_.Empty() || (Transparent && picture_.is_bitmap)) return {};
+  Rect r = Bounds();
+  if (!Stretch) {
+    r.w = std::min(r.w, picture_.width);
+    r.h = std::min(r.h, picture_.height);
+  }
+  return r;
+}
+
 void Image::Paint(Canvas& c) const {
   c.DrawPicture(picture_, Bounds(), Stretch, Transparent && picture_.is_bitmap);
 }

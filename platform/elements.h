@@ -103,6 +103,9 @@ class Image : public Element {
   void LoadFromFile(const std::string& path);
   void SetPicture(Picture pic);
   const Picture& GetPicture() const { return picture_; }
+  // Where painting it leaves none of what lies below (empty when it is
+  // drawn transparently or has no picture).
+  Rect OpaqueArea() const;
 
   void Paint(Canvas& c) const override;
 

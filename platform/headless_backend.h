@@ -37,7 +37,7 @@ class HeadlessBackend : public Backend {
   void ShowWindow(Window&, const std::string&) override { shown_ = true; }
   void HideWindow() override { shown_ = false; }
   bool PaintsWhenIdle() const override { return false; }
-  void Present(const Canvas&, const Rect&) override {}
+  void Present(const Canvas&, std::span<const Rect>) override {}
   void OpenBox(const MessageBox&) override {}
   void CloseBox(int) override {}
   AudioDevice& Audio() override;

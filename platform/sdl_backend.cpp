@@ -125,24 +125,35 @@ void SdlBackend::HideWindow() {
   pump_due_ = true;
 }
 
-void SdlBackend::Present(const Canvas& frame, const Rect& area) {
+void SdlBackend::Present(const Canvas& frame, std::span<const Rect> areas) {
   if (!window_) return;
   SDL_Surface* surface = SDL_GetWindowSurface(window_);
   if (!surface) return;
-  const Rect a = area.Intersect({0, 0, std::min(frame.Width(), surface->w),
-                                 std::min(frame.Height(), surface->h)});
-  if (a.Empty()) return;
+  // All areas go to the screen in one update: one round trip to the server.
+  SDL_Rect rects[8];
+  int n = 0;
   SDL_LockSurface(surface);
-  const Color* src = frame.Pixels() + std::size_t(a.y) * frame.Width() + a.x;
-  auto* dst = static_cast<std::uint8_t*>(surface->pixels) + std::size_t(a.y) * surface->pitch +
-              std::size_t(a.x) * surface->format->BytesPerPixel;
-  SDL_ConvertPixels(a.w, a.h, SDL_PIXELFORMAT_RGB888, src, frame.Width() * 4,
-                    surface->format->format, dst, surface->pitch);
+  for (const Rect& area : areas) {
+    const Rect a = area.Intersect({0, 0, std::min(frame.Width(), surface->w),
+                                   std::min(frame.Height(), surface->h)});
+    if (a.Empty()) continue;
+    const Color* src = frame.Pixels() + std::size_t(a.y) * frame.Width() + a.x;
+    auto* dst = static_cast<std::uint8_t*>(surface->pixels) + std::size_t(a.y) * surface->pitch +
+                std::size_t(a.x) * surface->format->BytesPerPixel;
+    SDL_ConvertPixels(a.w, a.h, SDL_PIXELFORMAT_RGB888, src, frame.Width() * 4,
+                      surface->format->format, dst, surface->pitch);
+    if (n == 8) {  // more than fit: sent in batches
+      SDL_UpdateWindowSurfaceRects(window_, rects, n);
+      n = 0;
+    }
+    rects[n++] = {a.x, a.y, a.w, a.h};
+  }
   SDL_UnlockSurface(surface);
-  SDL_Rect r{a.x, a.y, a.w, a.h};
-  SDL_UpdateWindowSurfaceRects(window_, &r, 1);
+  if (n == 0) return;
+  SDL_UpdateWindowSurfaceRects(window_, rects, n);
   pump_due_ = true;
-  if (trace::on.input) trace::Present(a.x, a.y, a.w, a.h);
+  if (trace::on.input)
+    for (int i = 0; i < n; ++i) trace::Present(rects[i].x, rects[i].y, rects[i].w, rects[i].h);
   if (!presented_) {
     presented_ = true;
     if (trace::on.first_frame) trace::Phase("first-frame");

@@ -28,7 +28,7 @@ class SdlBackend : public Backend {
   void ShowWindow(Window& window, const std::string& app_title) override;
   void HideWindow() override;
   bool PaintsWhenIdle() const override { return true; }
-  void Present(const Canvas& frame, const Rect& area) override;
+  void Present(const Canvas& frame, std::span<const Rect> areas) override;
   void OpenBox(const MessageBox& box) override;
   void CloseBox(int id) override;
   AudioDevice& Audio() override;

@@ -23,19 +23,76 @@ Element* Window::Find(const std::string& name) const {
   return nullptr;
 }
 
-void Window::Invalidate(const Rect& r) {
-  dirty_ = dirty_.Union(r.Intersect({0, 0, width_, height_}));
+namespace {
+
+long long Area(const Rect& r) { return r.Empty() ? 0 : (long long)r.w * r.h; }
+
+// Merging costs less than painting a separate rectangle when the union adds
+// little area beyond the two.
+bool WorthMerging(const Rect& a, const Rect& b) {
+  return Area(a.Union(b)) <= Area(a) + Area(b) + 2048;
+}
+
+}  // namespace
+
+void Window::Invalidate(const Rect& area) {
+  Rect r = area.Intersect({0, 0, width_, height_});
+  if (r.Empty()) return;
+  Rect* rects = dirty_.rects;
+  int& n = dirty_.count;
+  for (;;) {
+    int merge = -1;
+    for (int i = 0; i < n && merge < 0; ++i)
+      if (WorthMerging(rects[i], r)) merge = i;
+    if (merge < 0 && n == kMaxDirtyRects) {
+      // Full: into the one that grows least.
+      long long best = 0;
+      for (int i = 0; i < n; ++i) {
+        const long long growth = Area(rects[i].Union(r)) - Area(rects[i]);
+        if (merge < 0 || growth < best) merge = i, best = growth;
+      }
+    }
+    if (merge < 0) break;
+    r = r.Union(rects[merge]);
+    rects[merge] = rects[--n];  // taken out; the union may now meet others
+  }
+  rects[n++] = r;
 }
 
 Rect Window::TakeDirty() {
-  Rect r = dirty_;
+  Rect r;
+  for (int i = 0; i < dirty_.count; ++i) r = r.Union(dirty_.rects[i]);
   dirty_ = {};
   return r;
 }
 
+Window::DirtyAreas Window::TakeDirtyAreas() {
+  DirtyAreas areas = dirty_;
+  dirty_ = {};
+  return areas;
+}
+
 void Window::Paint(Canvas& canvas, const Rect& clip) const {
   canvas.SetClip(clip);
-  canvas.Fill(clip, BackColor);
+  // The window's colour shows only where the first picture painted, when
+  // opaque (the starfield), leaves the area uncovered.
+  Rect cover;
+  for (const auto& e : elements_) {
+    const Kind k = e->GetKind();
+    if (e->Parent() != nullptr || !e->Visible ||
+        (k != Kind::Image && k != Kind::Shape && k != Kind::Label))
+      continue;
+    if (k == Kind::Image) cover = static_cast<const Image&>(*e).OpaqueArea().Intersect(clip);
+    break;
+  }
+  if (cover.Empty()) {
+    canvas.Fill(clip, BackColor);
+  } else {
+    canvas.Fill({clip.x, clip.y, clip.w, cover.y - clip.y}, BackColor);
+    canvas.Fill({clip.x, cover.Bottom(), clip.w, clip.Bottom() - cover.Bottom()}, BackColor);
+    canvas.Fill({clip.x, cover.y, cover.x - clip.x, cover.h}, BackColor);
+    canvas.Fill({cover.Right(), cover.y, clip.Right() - cover.Right(), cover.h}, BackColor);
+  }
   // Pictures, shapes and labels of the window in stacking order; panels,
   // with what they hold, above all of them.
   for (const auto& e : elements_) {

@@ -49,11 +49,22 @@ class Window {
   const std::vector<Timer*>& Timers() const { return timers_; }
   const std::vector<SoundChannel*>& Sounds() const { return sounds_; }
 
-  // Repainting: changes mark an area; the loop repaints it when idle.
+  // Repainting: changes mark an area; the loop repaints it when idle. The
+  // area is kept as a few rectangles, so that things moving far apart (the
+  // ship, the shots, the formation) are not repainted as one rectangle over
+  // everything between them; rectangles that overlap, or nearly touch, are
+  // merged.
+  static constexpr int kMaxDirtyRects = 6;
+  struct DirtyAreas {
+    Rect rects[kMaxDirtyRects];
+    int count = 0;
+  };
   void Invalidate(const Rect& r);
   void InvalidateAll() { Invalidate({0, 0, width_, height_}); }
-  bool NeedsPaint() const { return !dirty_.Empty(); }
+  bool NeedsPaint() const { return dirty_.count > 0; }
+  // The whole area as one rectangle (their union), or as its rectangles.
   Rect TakeDirty();
+  DirtyAreas TakeDirtyAreas();
   void Paint(Canvas& canvas, const Rect& clip) const;
 
   // Input, already mapped to virtual-key codes. Keys reach the window's own
@@ -94,7 +105,7 @@ class Window {
   std::vector<std::unique_ptr<Element>> elements_;
   std::vector<Timer*> timers_;
   std::vector<SoundChannel*> sounds_;
-  Rect dirty_;
+  DirtyAreas dirty_;
   Button* focus_ = nullptr;
   Button* mouse_down_ = nullptr;
   Button* space_down_ = nullptr;

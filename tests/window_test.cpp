@@ -139,4 +139,60 @@ TEST(Painting, ChangesMarkOnlyWhatMoved) {
   })});
 }
 
+TEST(Painting, RepaintingOnlyTheMarkedRectanglesGivesTheWholeFrame) {
+  RunGame({CheckApp([](plat::Application& app) {
+    TTarvok& g = test::Game();
+    const plat::Rect all{0, 0, g.ClientWidth(), g.ClientHeight()};
+    plat::Canvas frame(all.w, all.h);
+    g.Paint(frame, all);
+    g.TakeDirty();
+    int steps = 0;
+    auto repaint = [&](const char* what) {
+      const plat::Window::DirtyAreas dirty = g.TakeDirtyAreas();
+      EXPECT_LE(dirty.count, plat::Window::kMaxDirtyRects);
+      for (int i = 0; i < dirty.count; ++i) g.Paint(frame, dirty.rects[i]);
+      const plat::Canvas& whole = app.PaintAll();
+      int differ = 0;
+      for (int y = 0; y < all.h; ++y)
+        for (int x = 0; x < all.w; ++x) differ += frame.At(x, y) != whole.At(x, y);
+      EXPECT_EQ(differ, 0) << what << ", step " << steps;
+      ++steps;
+    };
+    // Far apart: the ship low, an enemy high.
+    g.ship->Left = 250;
+    g.e1->Left = 15;
+    EXPECT_EQ(g.TakeDirtyAreas().count, 2);
+    g.ship->Left = 128;
+    g.e1->Left = 40;
+    repaint("ship and enemy");
+    g.ship->Left = 20;
+    g.FireKeyDown(32);
+    g.ship->Left = 160;
+    g.FireKeyDown(32);
+    g.ship->Left = 300;
+    g.FireKeyDown(32);
+    repaint("three shots");
+    g.move->Enabled = true;
+    Direction = "left";
+    for (int i = 0; i < 16; ++i) {
+      g.shotTimer();
+      g.moveTimer();
+      if (i % 3 == 0) g.enemymoveTimer();
+      repaint("a tick of play");
+    }
+    // More moving things than rectangles kept.
+    for (plat::Image* e : {g.e1, g.e2, g.e3, g.e4, g.e5}) e->Visible = false;
+    g.shot1->Top = 200;
+    g.shot3->Top = 100;
+    g.lablevel->Text = "Level 7";
+    g.Label9->Visible = false;
+    repaint("many at once");
+    g.panwin->Visible = true;
+    repaint("a panel");
+    g.panwin->Visible = false;
+    g.space->Visible = false;
+    repaint("no starfield");
+  })});
+}
+
 }  // namespace
