@@ -4,8 +4,11 @@
 #include <fontconfig/fontconfig.h>
 
 #include <cctype>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <utility>
+#include <vector>
 
 #include "trace.h"
 
@@ -60,16 +63,32 @@ std::string FindFont(bool bold) {
 struct Fonts::Impl {
   std::string file[2];
   std::map<std::pair<int, bool>, TTF_Font*> open;
+  // Each font file is read once and every size is opened from memory: read
+  // through a file, FreeType seeks and reads a few hundred times a size.
+  std::map<std::string, std::vector<char>> bytes;
   bool ttf_ok = false;
+
+  TTF_Font* OpenFile(const std::string& path, int height) {
+    auto it = bytes.find(path);
+    if (it == bytes.end()) {
+      std::ifstream in(path, std::ios::binary);
+      std::vector<char> data;
+      if (in) data.assign(std::istreambuf_iterator<char>(in), {});
+      it = bytes.emplace(path, std::move(data)).first;
+    }
+    if (it->second.empty()) return nullptr;
+    SDL_RWops* rw = SDL_RWFromConstMem(it->second.data(), int(it->second.size()));
+    return rw ? TTF_OpenFontRW(rw, 1, height) : nullptr;
+  }
 
   TTF_Font* Open(const TextStyle& s) {
     auto key = std::make_pair(s.height, s.bold);
     if (auto it = open.find(key); it != open.end()) return it->second;
     TTF_Font* f = nullptr;
     if (ttf_ok && !file[s.bold].empty()) {
-      f = TTF_OpenFont(file[s.bold].c_str(), s.height);
+      f = OpenFile(file[s.bold], s.height);
       if (!f && s.bold && !file[0].empty()) {
-        f = TTF_OpenFont(file[0].c_str(), s.height);
+        f = OpenFile(file[0], s.height);
         if (f) TTF_SetFontStyle(f, TTF_STYLE_BOLD);
       }
       if (f) TTF_SetFontHinting(f, TTF_HINTING_NORMAL);

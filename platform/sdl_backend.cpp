@@ -55,6 +55,10 @@ struct SdlBackend::BoxWindow {
 
 SdlBackend::SdlBackend() : start_(std::chrono::steady_clock::now()) {
   if (trace::on.first_frame) trace::Phase("start");
+  // fontconfig's configuration and the font lookup take a dozen
+  // milliseconds and need nothing of SDL: they run beside SDL's start-up,
+  // and the window's first text waits for them if they are not done.
+  fonts_ = std::thread([] { Fonts::Get(); });
   // The window class the desktop entry names (StartupWMClass), so the
   // desktop puts the window under the game's menu entry and icon. SDL 2.26
   // reads it only from the environment, and only in SDL_Init; a class the
@@ -69,12 +73,15 @@ SdlBackend::SdlBackend() : start_(std::chrono::steady_clock::now()) {
   // redraws the whole window for every change. The environment variable
   // SDL_FRAMEBUFFER_ACCELERATION still overrides this.
   SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
-  if (SDL_Init(SDL_INIT_VIDEO) != 0)
+  if (SDL_Init(SDL_INIT_VIDEO) != 0) {
+    fonts_.join();
     throw std::runtime_error(std::string("cannot open a window: ") + SDL_GetError());
+  }
   if (trace::on.first_frame) trace::Phase("sdl-init");
 }
 
 SdlBackend::~SdlBackend() {
+  if (fonts_.joinable()) fonts_.join();
   boxes_.clear();
   audio_.reset();
   if (window_) SDL_DestroyWindow(window_);

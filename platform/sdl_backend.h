@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 
 #include "backend.h"
 #include "mixer_audio.h"
@@ -41,6 +42,7 @@ class SdlBackend : public Backend {
   void LearnConnection(SDL_Window* window);
 
   std::chrono::steady_clock::time_point start_;
+  std::thread fonts_;  // looks the fonts up while SDL starts
   SDL_Window* window_ = nullptr;
   std::uint32_t window_id_ = 0;
   std::map<int, std::unique_ptr<BoxWindow>> boxes_;
