@@ -120,7 +120,13 @@ void Application::Dispatch(const Event& ev) {
       break;
     }
     case Event::Close:
-      if (main_) main_->Close();
+      if (main_) {
+        main_->Close();
+      } else {
+        // No window yet, only the start-up error box: the program ends
+        // there too, rather than stay deaf to the end of the session.
+        Terminate(0);
+      }
       break;
     case Event::Expose:
       if (main_) main_->InvalidateAll();

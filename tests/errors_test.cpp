@@ -42,14 +42,19 @@ void HugeJpegHeader(const fs::path& p) {
 }
 
 TEST(StartupErrors, ASoundThatCannotBeOpenedStopsTheStartWithExitCodeOne) {
-  struct Case { const char* name; const char* file; void (*spoil)(const fs::path&); const char* says; };
+  // The box ends the program by its OK, or by the end of the session (a
+  // close request with no game window behind the box).
+  struct Case {
+    const char* name; const char* file; void (*spoil)(const fs::path&); const char* says;
+    plat::Event::Type ends = plat::Event::BoxOk;
+  };
   const Case cases[] = {
       {"no media folder", "media", [](const fs::path& p) { fs::remove_all(p); },
        "Cannot open \"media/music.mp3\": No such file or directory."},
       {"garbage music", "media/music.mp3", Garbage, "media/music.mp3"},
-      {"empty explosion", "media/enemy.mp3", Empty, "media/enemy.mp3"},
+      {"empty explosion", "media/enemy.mp3", Empty, "media/enemy.mp3", plat::Event::Close},
       {"fire is a folder", "media/fire.mp3", Directory,
-       "Cannot open \"media/fire.mp3\": Is a directory."},
+       "Cannot open \"media/fire.mp3\": Is a directory.", plat::Event::Close},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -65,7 +70,7 @@ TEST(StartupErrors, ASoundThatCannotBeOpenedStopsTheStartWithExitCodeOne) {
                           EXPECT_NE(box.text.find(c.says), std::string::npos) << box.text;
                           EXPECT_EQ(app.MainForm(), nullptr) << "the window is never shown";
                         }),
-                        Wait(3000), Send({plat::Event::BoxOk})});
+                        Wait(3000), Send({c.ends}), Wait(5000)});
     EXPECT_TRUE(r.ended);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.t, 3000);

@@ -30,10 +30,11 @@ cleanup() {
   rm -rf "$work"
 }
 
-# Waits for a mapped window whose name is exactly $1; prints its id.
+# Waits for a mapped window whose name is exactly $1; prints its id. The
+# sanitizer build on a busy machine may take a good while to map it.
 wait_window() {
   local id
-  for _ in $(seq 100); do
+  for _ in $(seq 300); do
     id=$(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -n1 || true)
     if [ -n "$id" ] && xwininfo -id "$id" 2>/dev/null | grep -q "IsViewable"; then
       echo "$id"
