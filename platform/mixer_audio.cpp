@@ -26,8 +26,11 @@ constexpr Sint64 kStreamFromBytes = 64 * 1024;
 // would pay again.
 bool g_silent_open = false;
 
-bool OpenMixer() {
-  return Mix_OpenAudioDevice(44100, AUDIO_S16SYS, 2, 1024, nullptr,
+// A sound card's buffer: 1024 samples, 23 ms. The silent dummy device only
+// decodes, so its thread may wake far less often: 4096 samples, 93 ms (the
+// decoded samples do not depend on it).
+bool OpenMixer(int samples = 1024) {
+  return Mix_OpenAudioDevice(44100, AUDIO_S16SYS, 2, samples, nullptr,
                              SDL_AUDIO_ALLOW_FREQUENCY_CHANGE |
                                  SDL_AUDIO_ALLOW_CHANNELS_CHANGE) == 0;
 }
@@ -41,18 +44,18 @@ Mix_Chunk* LoadAndClose(SDL_RWops* rw) {
   return chunk;
 }
 
-bool InitAudio(const char* driver) {
+bool InitAudio(const char* driver, int samples = 1024) {
   if (g_silent_open) {
     Mix_CloseAudio();
     g_silent_open = false;
   }
   if (SDL_WasInit(SDL_INIT_AUDIO)) SDL_QuitSubSystem(SDL_INIT_AUDIO);
   if (driver) SDL_SetHint(SDL_HINT_AUDIODRIVER, driver);
-  return SDL_InitSubSystem(SDL_INIT_AUDIO) == 0 && OpenMixer();
+  return SDL_InitSubSystem(SDL_INIT_AUDIO) == 0 && OpenMixer(samples);
 }
 
 bool OpenSilentMixer() {
-  if (!g_silent_open) g_silent_open = InitAudio("dummy");
+  if (!g_silent_open) g_silent_open = InitAudio("dummy", 4096);
   return g_silent_open;
 }
 

@@ -235,9 +235,17 @@ std::optional<Event> SdlBackend::Poll() {
   // read, and no SDL call since the last pump may have queued events (SDL's
   // own window events, or X events read while waiting for a reply). A pump
   // every 200 ms at the latest keeps SDL's periodic work and signals going.
+  // Nor is the connection asked again within 2 ms of finding it quiet: a
+  // system call is dear in a virtual machine, and whatever arrived since
+  // wakes the next wait at once.
   if (x11_fd_ >= 0 && !pump_due_ && Now() - last_pump_ < 200) {
+    const std::int64_t now = NowMicros();
+    if (now - quiet_at_ < 2000) return std::nullopt;
     pollfd connection{x11_fd_, POLLIN, 0};
-    if (poll(&connection, 1, 0) == 0) return std::nullopt;
+    if (poll(&connection, 1, 0) == 0) {
+      quiet_at_ = now;
+      return std::nullopt;
+    }
   }
   pump_due_ = false;
   last_pump_ = Now();
@@ -272,7 +280,10 @@ std::optional<Event> SdlBackend::Wait(std::optional<std::int64_t> deadline) {
         ts = {time_t(left / 1000000000), long(left % 1000000000)};
       }
       pollfd connection{x11_fd_, POLLIN, 0};
-      if (ppoll(&connection, 1, deadline ? &ts : nullptr, nullptr) != 0) pump_due_ = true;
+      if (ppoll(&connection, 1, deadline ? &ts : nullptr, nullptr) != 0)
+        pump_due_ = true;
+      else
+        quiet_at_ = NowMicros();
     }
   }
   for (;;) {

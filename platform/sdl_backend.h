@@ -51,6 +51,7 @@ class SdlBackend : public Backend {
   int x11_fd_ = -1;
   bool pump_due_ = true;
   std::int64_t last_pump_ = 0;
+  std::int64_t quiet_at_ = -1000000;  // when the connection had nothing to read
 };
 
 // Maps an SDL key to the game's 16-bit virtual-key code (0: none).
