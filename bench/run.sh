@@ -81,6 +81,8 @@ start_game() {
     sleep 0.01
   done
   wid=$(xdotool search --name '^Meldra-Tarvok$' 2>/dev/null | head -n1)
+  # Without a working X display SDL would quietly draw off-screen.
+  [ -n "$wid" ] || { echo "no game window on $DISPLAY" >&2; exit 1; }
 }
 stop_game() {
   kill -TERM "$game_pid" 2>/dev/null || true
@@ -107,6 +109,7 @@ hwm_kb() { awk '/^VmHWM/ {print $2}' /proc/"$1"/status; }
 
 echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
+awk '{ if ($1 > 1.0) print "warning: the machine is busy; start-up times will read high" }' /proc/loadavg
 
 # --- 1. exec to the first frame --------------------------------------------
 echo "start-up: $starts runs" >&2
