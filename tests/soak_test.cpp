@@ -221,7 +221,13 @@ class Soak {
   }
 
   Before Look(TTarvok& g) const {
-    Before b{Score, PointsPerHit, Level, {}, 0, g.panlose->Visible, g.panwin->Visible,
+    Before b{Score,
+             PointsPerHit,
+             Level,
+             {},
+             0,
+             g.panlose->Visible,
+             g.panwin->Visible,
              g.panend->Visible};
     const plat::Image* enemies[] = {g.e1, g.e2, g.e3, g.e4, g.e5};
     for (int i = 0; i < 5; ++i) b.enemy_visible[i] = enemies[i]->Visible;
@@ -276,68 +282,72 @@ class Soak {
   // The rules that hold at every instant of a running program.
   void Invariants(TTarvok& g, const std::string& after) {
     if (failed_) return;
-    auto expect = [&](bool ok, const std::string& what) {
-      if (!ok) Fail(what + " (after " + after + ")");
-    };
+// The message is only put together when the rule is broken.
+#define EXPECT_RULE(ok, what)                                      \
+  do {                                                             \
+    if (!(ok)) Fail(std::string(what) + " (after " + after + ")"); \
+  } while (0)
     plat::Application& app = g.App();
-    expect(app.Boxes().empty(), "a message box is open: " +
-                                    (app.Boxes().empty() ? "" : app.Boxes().back().text));
-    expect(Level >= 1 && Level <= 11, "Level " + std::to_string(Level));
+    EXPECT_RULE(app.Boxes().empty(),
+                "a message box is open: " + (app.Boxes().empty() ? "" : app.Boxes().back().text));
+    EXPECT_RULE(Level >= 1 && Level <= 11, "Level " + std::to_string(Level));
     stats_.highest_level = std::max<int>(stats_.highest_level, Level);
-    expect(PointsPerHit == 10 * Level, "PointsPerHit " + std::to_string(PointsPerHit) +
-                                           " at level " + std::to_string(Level));
-    expect(Score >= 0 && Score % 10 == 0, "Score " + std::to_string(Score));
+    EXPECT_RULE(PointsPerHit == 10 * Level, "PointsPerHit " + std::to_string(PointsPerHit) +
+                                                " at level " + std::to_string(Level));
+    EXPECT_RULE(Score >= 0 && Score % 10 == 0, "Score " + std::to_string(Score));
     // The formation's speed is the level's: 1000 ms at level 1, 100 ms
     // less each level (0, standing still, once the last one is won).
     const int want_interval = 1000 - 100 * (Level - 1);
-    expect(g.enemymove->Interval == want_interval,
-           "formation interval " + std::to_string(g.enemymove->Interval) + " at level " +
-               std::to_string(Level));
+    EXPECT_RULE(g.enemymove->Interval == want_interval, "formation interval " +
+                                                            std::to_string(g.enemymove->Interval) +
+                                                            " at level " + std::to_string(Level));
     // The five march in step, 80 pixels apart, the odd ones 40 lower.
     const plat::Image* e[] = {g.e1, g.e2, g.e3, g.e4, g.e5};
     for (int i = 1; i < 5; ++i) {
-      expect(e[i]->Left - e[i - 1]->Left == 80, "enemies " + std::to_string(i) + " and " +
-                                                    std::to_string(i + 1) + " are " +
-                                                    std::to_string(e[i]->Left - e[i - 1]->Left) +
-                                                    " apart");
-      expect(e[i]->Top == e[i % 2 == 0 ? 0 : 1]->Top, "enemy rows out of line");
+      EXPECT_RULE(e[i]->Left - e[i - 1]->Left == 80,
+                  "enemies " + std::to_string(i) + " and " + std::to_string(i + 1) + " are " +
+                      std::to_string(e[i]->Left - e[i - 1]->Left) + " apart");
+      EXPECT_RULE(e[i]->Top == e[i % 2 == 0 ? 0 : 1]->Top, "enemy rows out of line");
     }
-    expect(g.e1->Top - g.e2->Top == 40, "the rows are not 40 pixels apart");
-    expect(MarchPhase >= 1 && MarchPhase <= 4, "MarchPhase " + std::to_string(MarchPhase));
+    EXPECT_RULE(g.e1->Top - g.e2->Top == 40, "the rows are not 40 pixels apart");
+    EXPECT_RULE(MarchPhase >= 1 && MarchPhase <= 4, "MarchPhase " + std::to_string(MarchPhase));
     // Three shot slots; a shot on screen always holds its slot (a slot may
     // stay taken with its shot hidden, and after the last level for good).
     const Bool32 flags[] = {Shot1Flying, Shot2Flying, Shot3Flying};
     const plat::Image* shots[] = {g.shot1, g.shot2, g.shot3};
     int flying = 0;
     for (int i = 0; i < 3; ++i) {
-      expect(flags[i] == kTrue || flags[i] == kFalse,
-             "a shot flag holds " + std::to_string(flags[i]));
+      EXPECT_RULE(flags[i] == kTrue || flags[i] == kFalse,
+                  "a shot flag holds " + std::to_string(flags[i]));
       flying += flags[i] != 0;
-      expect(!shots[i]->Visible || flags[i],
-             "shot " + std::to_string(i + 1) + " shows without its slot");
+      EXPECT_RULE(!shots[i]->Visible || flags[i],
+                  "shot " + std::to_string(i + 1) + " shows without its slot");
     }
-    expect(flying <= 3, "more than three shots");
+    EXPECT_RULE(flying <= 3, "more than three shots");
     // At most one panel, and the referee runs exactly while none is up.
     const int panels = g.panlose->Visible + g.panwin->Visible + g.panend->Visible;
-    expect(panels <= 1, std::to_string(panels) + " panels at once");
+    EXPECT_RULE(panels <= 1, std::to_string(panels) + " panels at once");
     const bool running = panels == 0;
-    expect(g.lose->Enabled == running && g.enemymove->Enabled == running,
-           std::string("referee ") + (g.lose->Enabled ? "on" : "off") + ", formation " +
-               (g.enemymove->Enabled ? "on" : "off") + " with " + std::to_string(panels) +
-               " panels");
-    expect(g.NextRound->Enabled == g.panwin->Visible.Get(), "the countdown runs without its panel");
-    expect(Countdown >= -1 && Countdown <= 4, "Countdown " + std::to_string(Countdown));
+    EXPECT_RULE(g.lose->Enabled == running && g.enemymove->Enabled == running,
+                std::string("referee ") + (g.lose->Enabled ? "on" : "off") + ", formation " +
+                    (g.enemymove->Enabled ? "on" : "off") + " with " + std::to_string(panels) +
+                    " panels");
+    EXPECT_RULE(g.NextRound->Enabled == g.panwin->Visible.Get(),
+                "the countdown runs without its panel");
+    EXPECT_RULE(Countdown >= -1 && Countdown <= 4, "Countdown " + std::to_string(Countdown));
     if (g.panwin->Visible)
-      expect(g.lblTime->Text.Get() == std::to_string(Countdown + 1), "the countdown shows " +
-                                                                     g.lblTime->Text.Get());
+      EXPECT_RULE(g.lblTime->Text.Get() == std::to_string(Countdown + 1),
+                  "the countdown shows " + g.lblTime->Text.Get());
     if (running)
-      expect(g.lablevel->Text.Get() == "Level " + std::to_string(Level),
-             "the level label says " + g.lablevel->Text.Get());
-    expect(g.panend->Visible == (Level == 11), "the end panel and level " + std::to_string(Level));
+      EXPECT_RULE(g.lablevel->Text.Get() == "Level " + std::to_string(Level),
+                  "the level label says " + g.lablevel->Text.Get());
+    EXPECT_RULE(g.panend->Visible == (Level == 11),
+                "the end panel and level " + std::to_string(Level));
     // The ship moves in steps of 15 from 128 and stops one step past the
     // edges.
-    expect(g.ship->Left >= -82 && g.ship->Left <= 338 && (g.ship->Left - 128) % 15 == 0,
-           "the ship at " + std::to_string(g.ship->Left));
+    EXPECT_RULE(g.ship->Left >= -82 && g.ship->Left <= 338 && (g.ship->Left - 128) % 15 == 0,
+                "the ship at " + std::to_string(g.ship->Left));
+#undef EXPECT_RULE
   }
 
   void Note(plat::HeadlessBackend& b, const std::string& what) {
@@ -399,9 +409,8 @@ TEST(Soak, HoursOfAnyInputKeepEveryRuleOfTheGame) {
       "soak (seed %u): %.2f h of play in %d runs of the program, %lld handler and %lld step "
       "checks; %lld bursts, %lld stretches of the scripted player; %lld hits, %d levels won, "
       "%d games lost, %d end panels, highest level %d; resident memory %ld -> %ld kB\n",
-      seed, s.ms / 3.6e6, s.sessions, s.handler_checks, s.step_checks, s.bursts,
-      s.bot_stretches, s.hits, s.levels_won, s.games_lost, s.end_panels, s.highest_level,
-      rss_before, rss_after);
+      seed, s.ms / 3.6e6, s.sessions, s.handler_checks, s.step_checks, s.bursts, s.bot_stretches,
+      s.hits, s.levels_won, s.games_lost, s.end_panels, s.highest_level, rss_before, rss_after);
   ASSERT_FALSE(soak.Failed());
   EXPECT_GE(s.ms, total_ms);
   // The soak played what it should have: lost games, won levels, and from
