@@ -1,9 +1,10 @@
 // meldra-tarvok-level10: the game in its real window, but with the formation
 // marching at the speed of level 10 (a move every 100 ms) from the start and
-// kept marching: whenever it comes within two moves of the line it goes home
-// again, and ships that were shot come back at once, so that the level never
-// ends. Painting, timers, keys, shots and sound are the game's own. Used by
-// bench/run.sh for the CPU figure while playing.
+// kept marching: after each of its moves, when it has come within two moves
+// of the line it goes home again, and ships that were shot come back, so
+// that the level never ends. Painting, timers, keys, shots and sound are the
+// game's own; no timer is added. Used by bench/run.sh for the CPU figure
+// while playing.
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -17,7 +18,7 @@ namespace {
 class LevelTenBackend : public plat::SdlBackend {
  public:
   void ShowWindow(plat::Window& window, const std::string& app_title) override {
-    if (auto* g = dynamic_cast<TTarvok*>(&window); g && !keeper_) Prepare(*g);
+    if (auto* g = dynamic_cast<TTarvok*>(&window); g && !prepared_) Prepare(*g);
     SdlBackend::ShowWindow(window, app_title);
   }
 
@@ -27,9 +28,9 @@ class LevelTenBackend : public plat::SdlBackend {
     PointsPerHit = 100;
     g.lablevel->Text = "Level 10";
     g.enemymove->Interval = 100;
-    keeper_ = &g.Add(std::make_unique<plat::Timer>(g, "keeper", nullptr));
-    keeper_->Interval.Init(20);
-    keeper_->OnTimer = [&g] {
+    prepared_ = true;
+    g.enemymove->OnTimer = [&g] {
+      g.enemymoveTimer();
       plat::Image* const formation[] = {g.e1, g.e2, g.e3, g.e4, g.e5};
       int lowest = 0;
       for (plat::Image* e : formation) {
@@ -38,10 +39,9 @@ class LevelTenBackend : public plat::SdlBackend {
       }
       if (lowest + 2 * MarchStep >= 385) g.RestoreHomePositions();
     };
-    keeper_->Start();
   }
 
-  plat::Timer* keeper_ = nullptr;
+  bool prepared_ = false;
 };
 
 }  // namespace
