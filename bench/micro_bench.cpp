@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <optional>
 
 #include "bot.h"
 #include "platform/application.h"
@@ -162,16 +163,28 @@ BENCHMARK(BM_BuildWindow)->Unit(benchmark::kMillisecond);
 
 // A whole game, all ten levels won by the scripted player, start-up
 // included. "x_real_time": seconds of play per second of computing.
+// "start_ms": of each game, the time until the window is built and the
+// first look at it; "play_x": the speed of the play after that.
 void BM_WholeGame(benchmark::State& state) {
-  double played_s = 0;
+  using Clock = std::chrono::steady_clock;
+  double played_s = 0, start_s = 0, play_s = 0;
   for (auto _ : state) {
     test::BotReport report;
-    test::Result r = test::PlayWithBot(report, 20 * 60 * 1000);
-    if (!r.ended || report.levels_won != 9) state.SkipWithError("the scripted player lost");
+    const auto t0 = Clock::now();
+    std::optional<Clock::time_point> built;
+    test::Result r = test::PlayWithBot(report, 20 * 60 * 1000,
+                                       {[&](plat::HeadlessBackend&) { built = Clock::now(); }});
+    const auto t1 = Clock::now();
+    if (!r.ended || report.levels_won != 9 || !built) state.SkipWithError("the scripted player lost");
     played_s += double(r.t) / 1000.0;
+    start_s += std::chrono::duration<double>(*built - t0).count();
+    play_s += std::chrono::duration<double>(t1 - *built).count();
   }
   state.counters["x_real_time"] = benchmark::Counter(played_s, benchmark::Counter::kIsRate);
   state.counters["game_s"] = benchmark::Counter(played_s, benchmark::Counter::kAvgIterations);
+  state.counters["start_ms"] =
+      benchmark::Counter(start_s * 1000, benchmark::Counter::kAvgIterations);
+  state.counters["play_x"] = benchmark::Counter(play_s > 0 ? played_s / play_s : 0);
 }
 BENCHMARK(BM_WholeGame)->Unit(benchmark::kMillisecond)->UseRealTime();
 

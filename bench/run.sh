@@ -265,13 +265,14 @@ rows = [
     ("timer ticks after %d s of 20 ms ticks (skipped)" % tick_s, "%d (%d)" % (len(window), gaps), "%d (0)" % (tick_s * 50), len(window) == tick_s * 50 and gaps == 0),
     ("key to frame: arrow (median / max of %d)" % len(lat["arrow"]), "%.1f / %.1f ms" % (statistics.median(lat["arrow"]), max(lat["arrow"])) if lat["arrow"] else "n/a", "<= 22 ms", bool(lat["arrow"]) and max(lat["arrow"]) <= 22),
     ("key to frame: space (median / max of %d)" % len(lat["space"]), "%.2f / %.2f ms" % (statistics.median(lat["space"]), max(lat["space"])) if lat["space"] else "n/a", "<= 22 ms", bool(lat["space"]) and max(lat["space"]) <= 22),
-    ("simulator: whole ten-level game, start-up included", "%.1f ms for %.0f s of play = %.0fx real time" % (us("BM_WholeGame/real_time") / 1000, m["BM_WholeGame/real_time"]["game_s"], m["BM_WholeGame/real_time"]["x_real_time"]), "> 10,000x", m["BM_WholeGame/real_time"]["x_real_time"] > 10000),
+    ("simulator: whole ten-level game, start-up included", "%.1f ms (CPU %.1f ms) for %.0f s of play = %.0fx real time" % (us("BM_WholeGame/real_time") / 1000, m["BM_WholeGame/real_time"]["cpu_time"], m["BM_WholeGame/real_time"]["game_s"], m["BM_WholeGame/real_time"]["x_real_time"]), "> 10,000x", m["BM_WholeGame/real_time"]["x_real_time"] > 10000),
+    ("simulator: of that, building the window / the play alone", "%.1f ms / %.0fx real time" % (m["BM_WholeGame/real_time"].get("start_ms", 0), m["BM_WholeGame/real_time"].get("play_x", 0)), "", True),
 ]
 print()
 print("| Figure | Measured | Target | Met |")
 print("|---|---|---|---|")
 for r in rows:
-    print("| %s | %s | %s | %s |" % (r[0], r[1], r[2], "yes" if r[3] else "**no**"))
+    print("| %s | %s | %s | %s |" % (r[0], r[1], r[2] or "-", "-" if not r[2] else ("yes" if r[3] else "**no**")))
 print()
 print("| In-process (Google Benchmark) | Time | Heap allocations |")
 print("|---|---|---|")
