@@ -107,7 +107,8 @@ measure() {
 }
 hwm_kb() { awk '/^VmHWM/ {print $2}' /proc/"$1"/status; }
 
-echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
+echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), kernel $(uname -r)"
+echo "versions: $(dpkg-query -W -f='${Package} ${Version}  ' libsdl2-2.0-0 libsdl2-mixer-2.0-0 libsdl2-ttf-2.0-0 xvfb 2>/dev/null)"
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 awk '{ if ($1 > 1.0) print "warning: the machine is busy; start-up times will read high" }' /proc/loadavg
 
