@@ -17,7 +17,8 @@ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 cmake --build build-fuzz -j"$(nproc)" --target "${targets[@]/#/meldra_fuzz_}"
 
 export SDL_AUDIODRIVER=dummy
-export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1
+# Whole allocation stacks for the leak suppressions that name a library call.
+export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:fast_unwind_on_malloc=0
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 export LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp:print_suppressions=0
 pids=()
