@@ -17,8 +17,7 @@ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 cmake --build build-fuzz -j"$(nproc)" --target "${targets[@]/#/meldra_fuzz_}"
 
 export SDL_AUDIODRIVER=dummy
-# Whole allocation stacks for the leak suppressions that name a library call.
-export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:fast_unwind_on_malloc=0
+export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 export LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp:print_suppressions=0
 pids=()
@@ -26,8 +25,12 @@ for t in "${targets[@]}"; do
   mkdir -p "build-fuzz/corpus/$t" "build-fuzz/artifacts/$t"
   dict=()
   [ -f "tests/fuzz/$t.dict" ] && dict=(-dict="tests/fuzz/$t.dict")
+  # The sound decoders' leak suppression names a library call, which needs
+  # whole allocation stacks (slow: only there).
+  asan=$ASAN_OPTIONS
+  [ "$t" = mp3 ] && asan+=:fast_unwind_on_malloc=0
   # Pictures up to the loaders' size cap are legal, and take a while.
-  "build-fuzz/tests/fuzz/meldra_fuzz_$t" -max_total_time="$seconds" -timeout=30 \
+  ASAN_OPTIONS=$asan "build-fuzz/tests/fuzz/meldra_fuzz_$t" -max_total_time="$seconds" -timeout=30 \
     -rss_limit_mb=3072 -max_len=65536 -print_final_stats=1 "${dict[@]}" \
     -artifact_prefix="build-fuzz/artifacts/$t/" \
     "build-fuzz/corpus/$t" "tests/fuzz/corpus/$t" >"build-fuzz/$t.log" 2>&1 &
