@@ -155,7 +155,11 @@ bool MixerAudio::OpenStreamed(SDL_RWops* file_rw, Slot* slot, std::string* reaso
     slot->source = nullptr;
     return false;
   }
-  if (const double seconds = Mix_MusicDuration(slot->music); seconds > 0) {
+  // A damaged header may claim any length (found by the sound fuzzer: an
+  // MP3 of 64 KB "lasting" weeks); what no int of milliseconds holds is
+  // measured by decoding instead.
+  if (const double seconds = Mix_MusicDuration(slot->music);
+      seconds > 0 && seconds * 1000 < double(INT32_MAX)) {
     // As long as its decoded samples at the mixer's rate last.
     const long long frames = std::llround(seconds * frequency_);
     slot->length_ms = int(frames * 1000 / frequency_);
