@@ -3,25 +3,21 @@ set -euo pipefail
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-# Starts Xvfb on a free display; sets DISPLAY and cleans up on exit.
+# Starts Xvfb on a free display; sets DISPLAY and cleans up on exit. Xvfb
+# picks the display itself and reports it once it accepts clients, so tests
+# running side by side never share one.
 start_xvfb() {
   work=$(mktemp -d)
-  local n
-  for n in $(seq 90 140); do
-    [ -e /tmp/.X11-unix/X$n ] || [ -e /tmp/.X$n-lock ] && continue
-    Xvfb :$n -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-    xvfb_pid=$!
-    for _ in $(seq 50); do
-      [ -e /tmp/.X11-unix/X$n ] && break
-      sleep 0.1
-    done
-    if kill -0 $xvfb_pid 2>/dev/null && [ -e /tmp/.X11-unix/X$n ]; then
-      export DISPLAY=:$n
-      trap 'cleanup' EXIT
-      return 0
-    fi
+  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
+  xvfb_pid=$!
+  trap 'cleanup' EXIT
+  for _ in $(seq 100); do
+    [ -s "$work/display" ] && break
+    kill -0 "$xvfb_pid" 2>/dev/null || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
+    sleep 0.1
   done
-  fail "no free X display"
+  [ -s "$work/display" ] || fail "no free X display"
+  export DISPLAY=":$(head -n1 "$work/display")"
 }
 
 cleanup() {
