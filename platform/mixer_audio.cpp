@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "audio_drivers.h"
 #include "errors.h"
 #include "trace.h"
 
@@ -54,6 +55,16 @@ bool InitAudio(const char* driver, int samples = 1024) {
   return SDL_InitSubSystem(SDL_INIT_AUDIO) == 0 && OpenMixer(samples);
 }
 
+// A device that is heard: the driver the player named in SDL_AUDIODRIVER,
+// or the first of SDL's that opens one.
+bool OpenDevice() {
+  if (const char* chosen = std::getenv("SDL_AUDIODRIVER"); chosen && *chosen)
+    return InitAudio(nullptr);
+  for (const std::string& driver : AudioDriversToTry())
+    if (InitAudio(driver.c_str())) return true;
+  return false;
+}
+
 bool OpenSilentMixer() {
   if (!g_silent_open) g_silent_open = InitAudio("dummy", 4096);
   return g_silent_open;
@@ -63,7 +74,7 @@ bool OpenSilentMixer() {
 
 MixerAudio::MixerAudio(bool use_device) {
   // Without a device the dummy driver still lets the mixer decode files.
-  if (use_device && InitAudio(nullptr)) {
+  if (use_device && OpenDevice()) {
     opened_ = audible_ = true;
   } else {
     if (use_device) Mix_CloseAudio();
