@@ -205,12 +205,20 @@ def pct(v, p):
 
 # start-up phases
 phases = {}
+memory = {}
 order = []
 totals = []
 for i in range(1, starts + 1):
     t0 = None
     prev = None
+    seen = {}
     for w in lines(f"{out}/start-{i}.log"):
+        if w[1] == "memory":
+            # After the phase of that name (the n-th one, for repeated names).
+            key = w[2] + ("" if w[2] != "sound-loaded" else ":%d" % seen.get(w[2], 0))
+            seen[w[2]] = seen.get(w[2], 0) + 1
+            memory.setdefault(key, []).append(int(w[3]) / 1024)
+            continue
         if w[1] != "phase":
             continue
         name, t = w[2], int(w[3])
@@ -287,10 +295,16 @@ for name, label in [("BM_PaintFullFrame", "paint a full frame"), ("BM_PaintShipS
 print()
 print("Start-up breakdown (median time of each phase after the one before):")
 print()
-print("| Phase | ms |")
-print("|---|---|")
+print("| Phase | ms | resident after, MB |")
+print("|---|---|---|")
+loaded = 0
 for name in order:
-    print("| %s | %.2f |" % (name, statistics.median(phases[name])))
+    key = name
+    if name.startswith("sound-loaded:"):
+        key = "sound-loaded:%d" % loaded
+        loaded += 1
+    rss = "%.1f" % statistics.median(memory[key]) if key in memory else "-"
+    print("| %s | %.2f | %s |" % (name, statistics.median(phases[name]), rss))
 print("| **exec to first frame** | **%.2f** |" % first_frame)
 print()
 print("Key to frame, arrows p95: %.1f ms; all timers' tick lateness p99: %.3f ms over %d ticks" %
