@@ -84,6 +84,7 @@ SdlBackend::~SdlBackend() {
   if (fonts_.joinable()) fonts_.join();
   boxes_.clear();
   audio_.reset();
+  x11_present_.reset();
   if (window_) SDL_DestroyWindow(window_);
   SDL_Quit();
 }
@@ -116,6 +117,9 @@ void SdlBackend::ShowWindow(Window& window, const std::string& app_title) {
       throw std::runtime_error(std::string("cannot open a window: ") + SDL_GetError());
     window_id_ = SDL_GetWindowID(window_);
     LearnConnection(window_);
+    // The environment variable SDL_FRAMEBUFFER_ACCELERATION asks for SDL's
+    // own way of presenting; otherwise frames go to X11 directly.
+    if (!SDL_getenv("SDL_FRAMEBUFFER_ACCELERATION")) x11_present_ = X11Present::For(window_);
     if (SDL_Surface* icon = DecodePngSurface(WindowIconPng())) {
       SDL_SetWindowIcon(window_, icon);
       SDL_FreeSurface(icon);
@@ -134,6 +138,24 @@ void SdlBackend::HideWindow() {
 
 void SdlBackend::Present(const Canvas& frame, std::span<const Rect> areas) {
   if (!window_) return;
+  if (x11_present_) {
+    Rect inside[8];
+    int n = 0;
+    for (const Rect& area : areas) {
+      const Rect a = area.Intersect({0, 0, frame.Width(), frame.Height()});
+      if (a.Empty()) continue;
+      if (n == 8) {
+        if (x11_present_->Present(frame, {inside, std::size_t(n)}, false)) pump_due_ = true;
+        n = 0;
+      }
+      inside[n++] = a;
+    }
+    if (n == 0) return;
+    if (x11_present_->Present(frame, {inside, std::size_t(n)}, !presented_)) pump_due_ = true;
+    if (!presented_) pump_due_ = true;  // the wait for the server may have read events
+    Presented({inside, std::size_t(n)});
+    return;
+  }
   SDL_Surface* surface = SDL_GetWindowSurface(window_);
   if (!surface) return;
   // All areas go to the screen in one update: one round trip to the server.
@@ -158,9 +180,15 @@ void SdlBackend::Present(const Canvas& frame, std::span<const Rect> areas) {
   SDL_UnlockSurface(surface);
   if (n == 0) return;
   SDL_UpdateWindowSurfaceRects(window_, rects, n);
-  pump_due_ = true;
+  pump_due_ = true;  // SDL waited for the server, and may have read events meanwhile
+  Rect shown[8];
+  for (int i = 0; i < n; ++i) shown[i] = {rects[i].x, rects[i].y, rects[i].w, rects[i].h};
+  Presented({shown, std::size_t(n)});
+}
+
+void SdlBackend::Presented(std::span<const Rect> areas) {
   if (trace::on.input)
-    for (int i = 0; i < n; ++i) trace::Present(rects[i].x, rects[i].y, rects[i].w, rects[i].h);
+    for (const Rect& a : areas) trace::Present(a.x, a.y, a.w, a.h);
   if (!presented_) {
     presented_ = true;
     if (trace::on.first_frame) trace::Phase("first-frame");

@@ -10,6 +10,7 @@
 
 #include "backend.h"
 #include "mixer_audio.h"
+#include "x11_present.h"
 
 struct SDL_Window;
 union SDL_Event;
@@ -38,6 +39,8 @@ class SdlBackend : public Backend {
   struct BoxWindow;
   std::optional<Event> Translate(const SDL_Event& e);
   void PaintBox(BoxWindow& box);
+  // After a frame is on its way: the traces.
+  void Presented(std::span<const Rect> areas);
   // Finds the X connection the loop sleeps on (none on other systems).
   void LearnConnection(SDL_Window* window);
 
@@ -47,6 +50,7 @@ class SdlBackend : public Backend {
   std::uint32_t window_id_ = 0;
   std::map<int, std::unique_ptr<BoxWindow>> boxes_;
   std::unique_ptr<MixerAudio> audio_;
+  std::unique_ptr<X11Present> x11_present_;  // null: through SDL's window surface
   bool presented_ = false;
   int x11_fd_ = -1;
   bool pump_due_ = true;

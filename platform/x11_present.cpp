@@ -1,0 +1,97 @@
+#include "x11_present.h"
+
+#include <SDL.h>
+#include <SDL_syswm.h>
+
+#ifdef SDL_VIDEO_DRIVER_X11
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#endif
+
+namespace plat {
+
+#ifdef SDL_VIDEO_DRIVER_X11
+
+struct X11Present::Connection {
+  Display* display = nullptr;
+  ::Window window = 0;
+  Visual* visual = nullptr;
+  int depth = 0;
+  GC gc = nullptr;
+};
+
+std::unique_ptr<X11Present> X11Present::For(SDL_Window* window) {
+  SDL_SysWMinfo info;
+  SDL_VERSION(&info.version);
+  if (!window || !SDL_GetWindowWMInfo(window, &info) || info.subsystem != SDL_SYSWM_X11)
+    return nullptr;
+  auto c = std::make_unique<Connection>();
+  c->display = info.info.x11.display;
+  c->window = info.info.x11.window;
+  XWindowAttributes attributes;
+  if (!XGetWindowAttributes(c->display, c->window, &attributes)) return nullptr;
+  c->visual = attributes.visual;
+  c->depth = attributes.depth;
+  // The canvas holds 0x00RRGGBB in 32 bits; the server must take that as
+  // it is (any byte order: Xlib swaps for a server that wants the other).
+  if (c->depth != 24 || c->visual->red_mask != 0xff0000 || c->visual->green_mask != 0xff00 ||
+      c->visual->blue_mask != 0xff)
+    return nullptr;
+  int formats = 0;
+  bool bpp32 = false;
+  if (XPixmapFormatValues* f = XListPixmapFormats(c->display, &formats)) {
+    for (int i = 0; i < formats; ++i)
+      if (f[i].depth == 24 && f[i].bits_per_pixel == 32) bpp32 = true;
+    XFree(f);
+  }
+  if (!bpp32) return nullptr;
+  c->gc = XCreateGC(c->display, c->window, 0, nullptr);
+  if (!c->gc) return nullptr;
+  return std::unique_ptr<X11Present>(new X11Present(std::move(c)));
+}
+
+X11Present::~X11Present() {
+  if (c_->gc) XFreeGC(c_->display, c_->gc);
+}
+
+bool X11Present::Present(const Canvas& frame, std::span<const Rect> areas, bool wait) {
+  // An image header over the canvas's own pixels: nothing is copied here,
+  // Xlib writes each rectangle's rows into its request.
+  XImage image{};
+  image.width = frame.Width();
+  image.height = frame.Height();
+  image.format = ZPixmap;
+  image.data = reinterpret_cast<char*>(const_cast<Color*>(frame.Pixels()));
+  image.byte_order = SDL_BYTEORDER == SDL_LIL_ENDIAN ? LSBFirst : MSBFirst;
+  image.bitmap_unit = 32;
+  image.bitmap_bit_order = image.byte_order;
+  image.bitmap_pad = 32;
+  image.depth = c_->depth;
+  image.bytes_per_line = frame.Width() * 4;
+  image.bits_per_pixel = 32;
+  image.red_mask = 0xff0000;
+  image.green_mask = 0xff00;
+  image.blue_mask = 0xff;
+  if (!XInitImage(&image)) return false;
+  for (const Rect& a : areas)
+    XPutImage(c_->display, c_->window, c_->gc, &image, a.x, a.y, a.x, a.y, unsigned(a.w),
+              unsigned(a.h));
+  if (wait) XSync(c_->display, False);
+  // Sends the requests; while the socket was full Xlib may have read events
+  // too, which then wait in its queue where sleeping on the connection
+  // would not see them: the caller is told.
+  return XPending(c_->display) > 0;
+}
+
+#else
+
+struct X11Present::Connection {};
+std::unique_ptr<X11Present> X11Present::For(SDL_Window*) { return nullptr; }
+X11Present::~X11Present() = default;
+bool X11Present::Present(const Canvas&, std::span<const Rect>, bool) { return false; }
+
+#endif
+
+X11Present::X11Present(std::unique_ptr<Connection> c) : c_(std::move(c)) {}
+
+}  // namespace plat
