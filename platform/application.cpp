@@ -82,8 +82,10 @@ void Application::ShowMessage(const std::string& caption, const std::string& tex
 std::optional<std::int64_t> Application::NextDeadline() const {
   std::optional<std::int64_t> next;
   if (!main_) return next;
-  for (const Timer* t : main_->Timers())
+  for (const Timer* t : main_->Timers()) {
+    if (t->Settled(main_->Activity())) continue;  // nothing to wake for
     if (auto due = t->Due(); due && (!next || *due < *next)) next = due;
+  }
   return next;
 }
 
@@ -91,16 +93,28 @@ bool Application::RunDueTimers() {
   if (!main_) return false;
   const std::int64_t now = backend_.Now();
   bool ran = false;
+  struct Ticking {  // for the watching timers (Window::Stir); boxes nest loops
+    std::optional<std::int64_t>& at;
+    std::optional<std::int64_t> saved;
+    ~Ticking() { at = saved; }
+  } ticking{ticking_at_, ticking_at_};
+  ticking_at_ = now;
   // Ticks due at the same instant run in the order of the description; a
   // timer that an earlier handler switched off does not tick.
   for (Timer* t : main_->Timers()) {
     if (terminated_) break;
     auto due = t->Due();
     if (!due || *due > now) continue;
+    if (t->Settled(main_->Activity())) {  // it would find nothing to do
+      t->Advance(now);
+      continue;
+    }
     if (trace::on.ticks) trace::Tick(t->Name().c_str(), *due, backend_.NowMicros() - *due * 1000);
     t->Advance(now);
     ran = true;
+    const std::uint64_t before = main_->Activity();
     if (t->OnTimer) Invoke(t->OnTimer);
+    if (t->Watches && main_->Activity() == before) t->RanIdle(before);  // changed nothing
   }
   return ran;
 }

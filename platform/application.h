@@ -55,12 +55,16 @@ class Application {
   // The full-frame canvas, for backends and screenshots.
   const Canvas& PaintAll();
 
+  // When the loop has to wake next for a timer (none: only for input).
+  std::optional<std::int64_t> NextDeadline() const;
+  // The ticks due at `t` are running now (some may still be to come).
+  bool TickingAt(std::int64_t t) const { return ticking_at_ && *ticking_at_ == t; }
+
  private:
   // Runs the loop until `done` holds or the application is terminated.
   void Pump(const std::function<bool()>& done);
   void Dispatch(const Event& ev);
   bool RunDueTimers();
-  std::optional<std::int64_t> NextDeadline() const;
   void PaintDirty();
 
   Backend& backend_;
@@ -68,6 +72,7 @@ class Application {
   std::vector<MessageBox> boxes_;
   int next_box_id_ = 1;
   bool terminated_ = false;
+  std::optional<std::int64_t> ticking_at_;
   int exit_code_ = 0;
   std::unique_ptr<Canvas> canvas_;
 };

@@ -30,6 +30,8 @@ void Element::Changed() {
   if (IsVisual() && Showing()) window_.Invalidate(Bounds());
 }
 
+void Element::NoteChange() { window_.Stir(); }
+
 void Image::LoadFromFile(const std::string& path) { SetPicture(LoadPictureFile(path)); }
 
 void Image::SetPicture(Picture pic) {
@@ -141,6 +143,13 @@ void Timer::Start() {
     due_ = window_.Now() + Interval;
   else
     due_.reset();
+}
+
+void Timer::CatchUp(std::int64_t now, bool now_still_ticking) {
+  if (!due_ || *due_ > now || (*due_ == now && now_still_ticking)) return;
+  const std::int64_t period = Interval;
+  const std::int64_t from = now_still_ticking ? now - 1 : now;  // first grid point after
+  due_ = *due_ + ((from - *due_) / period + 1) * period;
 }
 
 void Timer::Advance(std::int64_t now) {

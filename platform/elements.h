@@ -72,6 +72,8 @@ class Element {
   // Called by Prop around every real change.
   virtual void Changing();
   virtual void Changed();
+  // Called by Prop before every real change: the window counts them.
+  void NoteChange();
 
  protected:
   Window& window_;
@@ -85,6 +87,7 @@ class Element {
 template <typename T>
 Prop<T>& Prop<T>::operator=(const T& value) {
   if (value_ == value) return *this;
+  owner_->NoteChange();
   owner_->Changing();
   value_ = value;
   owner_->Changed();
@@ -183,6 +186,12 @@ class Timer : public Element {
   Prop<bool> Enabled{this, true};
   Prop<int> Interval{this, 1000};
   std::function<void()> OnTimer;
+  // A watching timer's handler decides only by the elements' properties,
+  // and what it sets it sets to fixed values: a tick that changed no
+  // property would change none again until some property has changed.
+  // Such ticks are left out, and the loop does not wake for them; the first
+  // tick after a change comes on the timer's own grid as always.
+  bool Watches = false;
 
   // The instant of the next tick, if the timer runs.
   std::optional<std::int64_t> Due() const { return due_; }
@@ -194,11 +203,26 @@ class Timer : public Element {
   void Advance(std::int64_t now);
   void Stop() { due_.reset(); }
 
+  // Watching: the tick just run changed nothing; `activity` is the
+  // window's count of property changes.
+  void RanIdle(std::uint64_t activity) { idle_at_ = activity; }
+  // A watching timer whose last tick changed nothing, with nothing changed
+  // since: its ticks are left out.
+  bool Settled(std::uint64_t activity) const {
+    return Watches && idle_at_ && *idle_at_ == activity;
+  }
+  // Something is about to change at `now`: the deadline, left behind while
+  // settled, moves to where ticking all along would have brought it: past
+  // `now`, or onto `now` itself while that instant's ticks are still
+  // running (a timer before it in the window made the change).
+  void CatchUp(std::int64_t now, bool now_still_ticking);
+
   void Changing() override {}
   void Changed() override { Start(); }
 
  private:
   std::optional<std::int64_t> due_;
+  std::optional<std::uint64_t> idle_at_;
 };
 
 }  // namespace plat

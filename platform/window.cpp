@@ -11,6 +11,12 @@ Window::~Window() { Shutdown(); }
 
 std::int64_t Window::Now() const { return app_.Now(); }
 
+void Window::Stir() {
+  for (Timer* t : timers_)
+    if (t->Settled(activity_)) t->CatchUp(Now(), app_.TickingAt(Now()));
+  ++activity_;
+}
+
 void Window::Adopt(std::unique_ptr<Element> e) {
   if (auto* t = dynamic_cast<Timer*>(e.get())) timers_.push_back(t);
   if (auto* s = dynamic_cast<SoundChannel*>(e.get())) sounds_.push_back(s);

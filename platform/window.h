@@ -49,6 +49,11 @@ class Window {
   const std::vector<Timer*>& Timers() const { return timers_; }
   const std::vector<SoundChannel*>& Sounds() const { return sounds_; }
 
+  // A count of the elements' property changes (what a watching timer
+  // looks at); Stir is told of each, just before it.
+  std::uint64_t Activity() const { return activity_; }
+  void Stir();
+
   // Repainting: changes mark an area; the loop repaints it when idle. The
   // area is kept as a few rectangles, so that things moving far apart (the
   // ship, the shots, the formation) are not repainted as one rectangle over
@@ -110,6 +115,7 @@ class Window {
   Button* mouse_down_ = nullptr;
   Button* space_down_ = nullptr;
   bool shown_ = false;
+  std::uint64_t activity_ = 0;
 };
 
 }  // namespace plat

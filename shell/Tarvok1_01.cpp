@@ -209,6 +209,10 @@ void TTarvok::BuildFromDescription() {
   enemymove = Get<plat::Timer>(*this, "enemymove");
   shot = Get<plat::Timer>(*this, "shot");
   lose = Get<plat::Timer>(*this, "lose");
+  // The referee decides only by what it sees on the window, and settles it
+  // for good (rules/referee.cpp): while nothing moves it has nothing to do,
+  // and the loop need not wake for it 50 times a second.
+  lose->Watches = true;
   move = Get<plat::Timer>(*this, "move");
   NextRound = Get<plat::Timer>(*this, "NextRound");
 }

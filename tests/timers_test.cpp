@@ -136,3 +136,74 @@ TEST(Timers, SixtySecondsOfTwentyMillisecondTicksCountExactly3000) {
 }
 
 }  // namespace
+
+// A watching timer (W) beside a timer that changes the window (C, which
+// moves a shape): W's idle ticks are left out, the loop does not wake for
+// them, and after any change W ticks on its own grid as if it had never
+// stopped. At an instant both are due, the one first in the window runs
+// first, so W either still finds nothing or already sees the change.
+struct WatchRig {
+  explicit WatchRig(bool watcher_first) : rig(20, 70) {
+    W = watcher_first ? rig.A : rig.B;
+    C = watcher_first ? rig.B : rig.A;
+    W->Interval.Init(20);
+    C->Interval.Init(70);
+    W->Start();
+    C->Start();
+    W->Watches = true;
+    shape = &rig.window.Add(std::make_unique<plat::Shape>(rig.window, "S", nullptr));
+    rig.on_tick[C->Name()] = [this] { shape->Left += 1; };
+  }
+  std::vector<std::int64_t> WatcherTicks() const {
+    std::vector<std::int64_t> t;
+    for (const Tick& k : rig.ticks)
+      if (k.timer == W->Name()) t.push_back(k.t);
+    return t;
+  }
+  TimerRig rig;
+  plat::Timer* W;
+  plat::Timer* C;
+  plat::Shape* shape;
+};
+
+TEST(Timers, WatchingTimerSleepsWhileNothingChangesAndKeepsItsGrid) {
+  struct Case {
+    bool watcher_first;
+    std::vector<std::int64_t> want;
+  };
+  // C changes the shape at 70, 140, 210 and 280. W ticks at 20 and finds
+  // nothing; after 70 it ticks at 80; at 140 and 280 (both on W's grid) it
+  // runs before C and finds nothing, or after C and sees the change.
+  for (const Case& c : {Case{true, {20, 80, 160, 220, 300}}, Case{false, {20, 80, 140, 220, 280}}}) {
+    SCOPED_TRACE(c.watcher_first ? "watcher first" : "watcher second");
+    WatchRig w(c.watcher_first);
+    std::optional<std::int64_t> deadline_at_30;
+    w.rig.Run({Wait(30), Do([&](TimerRig& r) { deadline_at_30 = r.app.NextDeadline(); }),
+               Wait(300)});
+    EXPECT_EQ(w.WatcherTicks(), c.want);
+    // At 30 the loop sleeps until C's tick at 70: W's ticks at 40 and 60
+    // would find nothing.
+    EXPECT_EQ(deadline_at_30, std::optional<std::int64_t>(70));
+  }
+}
+
+TEST(Timers, WatchingTimerWakesOnTheGridAfterAChangeFromOutsideItsTimers) {
+  WatchRig w(true);
+  w.C->Enabled = false;
+  // A change at 47 that no timer made (a key handler, a test, the window):
+  // W's next tick is its grid's 60, not 47.
+  w.rig.Run({Wait(47), Do([&](TimerRig&) { w.shape->Top += 5; }), Wait(100)});
+  EXPECT_EQ(w.WatcherTicks(), (std::vector<std::int64_t>{20, 60}));
+}
+
+TEST(Timers, WatchingTimerThatChangesSomethingTicksAgain) {
+  WatchRig w(true);
+  w.C->Enabled = false;
+  // Its first two ticks move the shape, the third finds it where it wants it.
+  w.rig.on_tick[w.W->Name()] = [&] {
+    if (w.shape->Left < 2) w.shape->Left += 1;
+  };
+  w.rig.Run({Wait(200)});
+  EXPECT_EQ(w.WatcherTicks(), (std::vector<std::int64_t>{20, 40, 60}));
+  EXPECT_EQ(w.shape->Left, 2);
+}
