@@ -2,6 +2,7 @@
 // memory source, read the header, start, read every scan line, finish,
 // destroy. A library error longjmps back here; the jump region below holds
 // only plain C data, so no C++ destructor is ever skipped.
+#include <bit>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -34,6 +35,21 @@ extern "C" void OnJpegMessage(j_common_ptr cinfo, int level) {
   if (level < 0 && cinfo->err->msg_code == JWRN_JPEG_EOF) OnJpegError(cinfo);
 }
 
+// How the decoded rows are laid out: straight as the picture's 32-bit
+// 0x00RRGGBB pixels where the library can (libjpeg-turbo's extended colour
+// spaces; the fourth byte is left to it and cleared afterwards), else as
+// RGB triples that are converted.
+#ifdef JCS_EXTENSIONS
+constexpr bool kDecodesPixels = true;
+constexpr J_COLOR_SPACE kPixelSpace =
+    std::endian::native == std::endian::little ? JCS_EXT_BGRX : JCS_EXT_XRGB;
+constexpr int kComponents = 4;
+#else
+constexpr bool kDecodesPixels = false;
+constexpr J_COLOR_SPACE kPixelSpace = JCS_RGB;
+constexpr int kComponents = 3;
+#endif
+
 // Returns 0 on success or the library's message code. `out` must be sized
 // by the caller from the header, so this function allocates nothing that
 // has a destructor. Phase 1 (`out == nullptr`) only reads the header.
@@ -59,10 +75,10 @@ int RunDecompressor(const std::uint8_t* data, std::size_t size, int* width,
     jpeg_destroy_decompress(&cinfo);
     return 0;
   }
-  cinfo.out_color_space = JCS_RGB;
+  cinfo.out_color_space = kPixelSpace;
   jpeg_start_decompress(&cinfo);
-  const std::size_t stride = std::size_t(cinfo.output_width) * 3;
-  if (cinfo.output_components != 3 || int(cinfo.output_width) != *width ||
+  const std::size_t stride = std::size_t(cinfo.output_width) * kComponents;
+  if (cinfo.output_components != kComponents || int(cinfo.output_width) != *width ||
       int(cinfo.output_height) != *height ||
       stride * cinfo.output_height > out_size) {
     jpeg_destroy_decompress(&cinfo);
@@ -93,16 +109,24 @@ Picture DecodeJpeg(std::span<const std::uint8_t> data) {
   if (std::int64_t(width) * height > kMaxPicturePixels || width <= 0 ||
       height <= 0)
     Fail(JERR_IMAGE_TOO_BIG);
-  std::vector<std::uint8_t> rgb(std::size_t(width) * height * 3);
-  if (int code = RunDecompressor(data.data(), data.size(), &width, &height,
-                                 rgb.data(), rgb.size()))
-    Fail(code);
   Picture pic;
   pic.width = width;
   pic.height = height;
   pic.pixels.resize(std::size_t(width) * height);
-  for (std::size_t i = 0; i < pic.pixels.size(); ++i)
-    pic.pixels[i] = Rgb(rgb[i * 3], rgb[i * 3 + 1], rgb[i * 3 + 2]);
+  if constexpr (kDecodesPixels) {
+    if (int code = RunDecompressor(data.data(), data.size(), &width, &height,
+                                   reinterpret_cast<std::uint8_t*>(pic.pixels.data()),
+                                   pic.pixels.size() * sizeof(Color)))
+      Fail(code);
+    for (Color& c : pic.pixels) c &= 0xffffff;
+  } else {
+    std::vector<std::uint8_t> rgb(std::size_t(width) * height * 3);
+    if (int code = RunDecompressor(data.data(), data.size(), &width, &height,
+                                   rgb.data(), rgb.size()))
+      Fail(code);
+    for (std::size_t i = 0; i < pic.pixels.size(); ++i)
+      pic.pixels[i] = Rgb(rgb[i * 3], rgb[i * 3 + 1], rgb[i * 3 + 2]);
+  }
   return pic;
 }
 
