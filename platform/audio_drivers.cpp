@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #ifdef MELDRA_HAVE_ALSA
 #include <alsa/asoundlib.h>
@@ -30,12 +31,28 @@ bool AlsaDeviceOpens() {
 bool AlsaDeviceOpens() { return true; }  // SDL finds out itself
 #endif
 
+namespace {
+
+// sndio's server, where one runs, listens on a socket in /tmp/sndio.
+bool SndioServerListens() {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/tmp/sndio", ec))
+    if (entry.path().filename().string().starts_with("sock")) return true;
+  return false;
+}
+
+}  // namespace
+
 std::vector<std::string> AudioDriversToTry() {
   std::vector<std::string> names;
+  const bool alsa = AlsaDeviceOpens();
   for (int i = 0; i < SDL_GetNumAudioDrivers(); ++i) {
     const char* name = SDL_GetAudioDriver(i);
     if (!name || !std::strcmp(name, "dummy") || !std::strcmp(name, "disk")) continue;
-    if (!std::strcmp(name, "alsa") && !AlsaDeviceOpens()) continue;
+    if (!std::strcmp(name, "alsa") && !alsa) continue;
+    // Without its server, sndio plays through that same ALSA device (and
+    // says so on the terminal when it cannot).
+    if (!std::strcmp(name, "sndio") && !alsa && !SndioServerListens()) continue;
     names.emplace_back(name);
   }
   return names;

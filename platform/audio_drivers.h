@@ -7,7 +7,8 @@
 namespace plat {
 
 // SDL's drivers in SDL's own order, without its silent ones ("dummy",
-// "disk"), and without ALSA when ALSA's default device does not open.
+// "disk"), and without ALSA when ALSA's default device does not open (nor
+// sndio then, unless its own server runs).
 // SDL would otherwise settle on ALSA as soon as its library loads, fail to
 // open the device, and on giving up wait up to 100 ms for ALSA's hot-plug
 // thread: a tenth of a second of every start on a machine without sound.

@@ -110,7 +110,7 @@ Fonts::Fonts() : impl_(std::make_unique<Impl>()) {
   impl_->file[1] = FindFont(true);
   if (impl_->file[1].empty()) impl_->file[1] = impl_->file[0];
   // fontconfig is asked only this once: its configuration and the caches
-  // it maps (2-3 MB resident) go again at once.
+  // it maps go again at once.
   FcFini();
   if (trace::on.first_frame) trace::Phase("fonts-found");
 }

@@ -55,11 +55,11 @@ bool InitAudio(const char* driver, int samples = 1024) {
   return SDL_InitSubSystem(SDL_INIT_AUDIO) == 0 && OpenMixer(samples);
 }
 
-// A device that is heard: the driver the player named in SDL_AUDIODRIVER,
-// or the first of SDL's that opens one.
+// A device that is heard: the driver the player named in SDL_AUDIODRIVER
+// (SDL lets the variable override any choice made here), or the first of
+// SDL's that opens one.
 bool OpenDevice() {
-  if (const char* chosen = std::getenv("SDL_AUDIODRIVER"); chosen && *chosen)
-    return InitAudio(nullptr);
+  if (std::getenv("SDL_AUDIODRIVER")) return InitAudio(nullptr);
   for (const std::string& driver : AudioDriversToTry())
     if (InitAudio(driver.c_str())) return true;
   return false;

@@ -190,7 +190,7 @@ echo "   $colours colours in the window"
 [ "$colours" -gt 200 ] || fail "the window shows no game ($colours colours)"
 
 step "Alt+F4"
-xdotool key --window "$win" alt+F4
+xdotool key --window "$win" alt+F4 2>/dev/null || true
 for _ in $(seq 100); do
   kill -0 "$game_pid" 2>/dev/null || break
   sleep 0.1

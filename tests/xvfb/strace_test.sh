@@ -41,7 +41,7 @@ for _ in 1 2 3; do
 done
 xdotool mousemove --window "$wid" 218 276 click 1
 sleep 0.5
-xdotool key --window "$wid" alt+F4 2>/dev/null
+xdotool key --window "$wid" alt+F4 2>/dev/null || true
 wait_exit 20
 [ "$exit_code" = 0 ] || fail "exit code $exit_code"
 

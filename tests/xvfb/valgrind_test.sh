@@ -53,7 +53,7 @@ done
 import -window "$wid" "$work/end.png"
 colours=$(convert "$work/end.png" -format '%k' info:)
 [ "$colours" -gt 200 ] || fail "the window shows no game after the play ($colours colours)"
-xdotool key --window "$wid" alt+F4 2>/dev/null
+xdotool key --window "$wid" alt+F4 2>/dev/null || true
 wait_exit 120
 echo "$round rounds of play; $(grep -c 'Memcheck:' "$log" || true) unsuppressed reports"
 grep -E "ERROR SUMMARY|definitely lost:|indirectly lost:" "$log" || true

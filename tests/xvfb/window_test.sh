@@ -44,8 +44,9 @@ import -window "$wid" "$work/fired.png"
 after=$(bolt_pixels "$work/fired.png" 442x180+0+204)
 [ $((after - before)) -ge 25 ] || fail "no shot seen ($before -> $after bolt pixels)"
 
-# The close box (the window manager's close request) ends the game with 0.
-xdotool key --window "$wid" alt+F4
+# The close box (the window manager's close request) ends the game with 0;
+# the game may be gone before the key's release reaches its window.
+xdotool key --window "$wid" alt+F4 2>/dev/null || true
 wait_exit 10
 [ "$exit_code" = 0 ] || fail "exit code $exit_code"
 cp "$work"/*.png "${MELDRA_SCREENSHOTS:-$work}/" 2>/dev/null || true
