@@ -22,13 +22,16 @@ SDL_AUDIODRIVER=dummy valgrind --tool=memcheck --leak-check=full \
   --log-file="$log" "$game" &
 game_pid=$!
 wid=""
-for _ in $(seq 600); do  # valgrind takes its time to start the game
+# valgrind takes its time to start the game: 4 s alone, far longer beside
+# the rest of the suite on two busy cores.
+until_s=$((SECONDS + 150))
+while [ $SECONDS -lt $until_s ]; do
   wid=$(xdotool search --name '^Meldra-Tarvok$' 2>/dev/null | head -n1 || true)
   [ -n "$wid" ] && break
   kill -0 "$game_pid" 2>/dev/null || { cat "$log" >&2; fail "the game ended at start"; }
   sleep 0.1
 done
-[ -n "$wid" ] || fail "no window within 60 s"
+[ -n "$wid" ] || fail "no window within 150 s"
 
 # A fixed pattern of play: sweep right and left while firing; every few
 # rounds click where "Neu beginnen !" is when a game has been lost.
