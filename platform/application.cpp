@@ -93,12 +93,17 @@ bool Application::RunDueTimers() {
   if (!main_) return false;
   const std::int64_t now = backend_.Now();
   bool ran = false;
-  struct Ticking {  // for the watching timers (Window::Stir); boxes nest loops
-    std::optional<std::int64_t>& at;
-    std::optional<std::int64_t> saved;
-    ~Ticking() { at = saved; }
-  } ticking{ticking_at_, ticking_at_};
-  ticking_at_ = now;
+  // The round of ticks, for the watching timers (Window::Stir); a box
+  // opened by a handler runs rounds of its own inside this one.
+  std::int64_t from = now;
+  for (const Timer* t : main_->Timers())
+    if (auto due = t->Due(); due && *due < from && !t->Settled(main_->Activity())) from = *due;
+  struct Restore {
+    std::optional<Round>& round;
+    std::optional<Round> saved;
+    ~Restore() { round = saved; }
+  } restore{round_, round_};
+  round_ = Round{now, from};
   // Ticks due at the same instant run in the order of the description; a
   // timer that an earlier handler switched off does not tick.
   for (Timer* t : main_->Timers()) {

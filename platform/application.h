@@ -57,8 +57,12 @@ class Application {
 
   // When the loop has to wake next for a timer (none: only for input).
   std::optional<std::int64_t> NextDeadline() const;
-  // The ticks due at `t` are running now (some may still be to come).
-  bool TickingAt(std::int64_t t) const { return ticking_at_ && *ticking_at_ == t; }
+  // While the ticks due by `t` run (some may still be to come): the
+  // earliest of them, the instant the loop woke for.
+  std::optional<std::int64_t> RoundFrom(std::int64_t t) const {
+    if (round_ && round_->at == t) return round_->from;
+    return std::nullopt;
+  }
 
  private:
   // Runs the loop until `done` holds or the application is terminated.
@@ -72,7 +76,10 @@ class Application {
   std::vector<MessageBox> boxes_;
   int next_box_id_ = 1;
   bool terminated_ = false;
-  std::optional<std::int64_t> ticking_at_;
+  struct Round {
+    std::int64_t at, from;
+  };
+  std::optional<Round> round_;
   int exit_code_ = 0;
   std::unique_ptr<Canvas> canvas_;
 };

@@ -145,11 +145,12 @@ void Timer::Start() {
     due_.reset();
 }
 
-void Timer::CatchUp(std::int64_t now, bool now_still_ticking) {
-  if (!due_ || *due_ > now || (*due_ == now && now_still_ticking)) return;
+void Timer::CatchUp(std::int64_t now, std::optional<std::int64_t> round_from) {
+  // The first instant of the grid after `after`.
+  const std::int64_t after = round_from ? *round_from - 1 : now;
+  if (!due_ || *due_ > after) return;
   const std::int64_t period = Interval;
-  const std::int64_t from = now_still_ticking ? now - 1 : now;  // first grid point after
-  due_ = *due_ + ((from - *due_) / period + 1) * period;
+  due_ = *due_ + ((after - *due_) / period + 1) * period;
 }
 
 void Timer::Advance(std::int64_t now) {

@@ -212,10 +212,13 @@ class Timer : public Element {
     return Watches && idle_at_ && *idle_at_ == activity;
   }
   // Something is about to change at `now`: the deadline, left behind while
-  // settled, moves to where ticking all along would have brought it: past
-  // `now`, or onto `now` itself while that instant's ticks are still
-  // running (a timer before it in the window made the change).
-  void CatchUp(std::int64_t now, bool now_still_ticking);
+  // settled, moves to where ticking all along would have brought it. Past
+  // `now` when the change comes between the loop's rounds of ticks (the
+  // ticks of `now` have run). While a round runs (a timer before this one
+  // made the change), onto the round's first instant `round_from` or after:
+  // a loop that wakes late runs the ticks it missed then, and this one's
+  // comes after the change.
+  void CatchUp(std::int64_t now, std::optional<std::int64_t> round_from);
 
   void Changing() override {}
   void Changed() override { Start(); }

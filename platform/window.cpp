@@ -13,7 +13,7 @@ std::int64_t Window::Now() const { return app_.Now(); }
 
 void Window::Stir() {
   for (Timer* t : timers_)
-    if (t->Settled(activity_)) t->CatchUp(Now(), app_.TickingAt(Now()));
+    if (t->Settled(activity_)) t->CatchUp(Now(), app_.RoundFrom(Now()));
   ++activity_;
 }
 

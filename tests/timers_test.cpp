@@ -207,3 +207,25 @@ TEST(Timers, WatchingTimerThatChangesSomethingTicksAgain) {
   EXPECT_EQ(w.WatcherTicks(), (std::vector<std::int64_t>{20, 40, 60}));
   EXPECT_EQ(w.shape->Left, 2);
 }
+
+TEST(Timers, SettledDeadlineCatchesUpToWhereTickingWouldHaveBroughtIt) {
+  struct Case {
+    std::int64_t now;
+    std::optional<std::int64_t> round_from;  // a round of ticks is running
+    std::int64_t want;
+  };
+  // A 20 ms timer started at 0, its deadline left at 20 while settled.
+  for (const Case& c : {
+           Case{10, std::nullopt, 20},  // not yet due: stays
+           Case{143, std::nullopt, 160},  // between rounds: past now
+           Case{140, std::nullopt, 160},  // the ticks of 140 have run
+           Case{140, 140, 140},           // the round of 140 runs: still to come in it
+           Case{143, 121, 140},           // woke late for 121: 140 was missed, runs now
+           Case{143, 141, 160},           // woke late for 141: 140 had run before
+       }) {
+    SCOPED_TRACE(c.now);
+    TimerRig rig(20, 1000);
+    rig.A->CatchUp(c.now, c.round_from);
+    EXPECT_EQ(rig.A->Due(), std::optional<std::int64_t>(c.want));
+  }
+}
