@@ -139,21 +139,9 @@ void SdlBackend::HideWindow() {
 void SdlBackend::Present(const Canvas& frame, std::span<const Rect> areas) {
   if (!window_) return;
   if (x11_present_) {
-    Rect inside[8];
-    int n = 0;
-    for (const Rect& area : areas) {
-      const Rect a = area.Intersect({0, 0, frame.Width(), frame.Height()});
-      if (a.Empty()) continue;
-      if (n == 8) {
-        if (x11_present_->Present(frame, {inside, std::size_t(n)}, false)) pump_due_ = true;
-        n = 0;
-      }
-      inside[n++] = a;
-    }
-    if (n == 0) return;
-    if (x11_present_->Present(frame, {inside, std::size_t(n)}, !presented_)) pump_due_ = true;
-    if (!presented_) pump_due_ = true;  // the wait for the server may have read events
-    Presented({inside, std::size_t(n)});
+    const X11Present::Sent sent = x11_present_->Present(frame, areas, !presented_);
+    if (sent.events_read) pump_due_ = true;
+    if (sent.rects > 0) Presented(areas);
     return;
   }
   SDL_Surface* surface = SDL_GetWindowSurface(window_);

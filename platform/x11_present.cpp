@@ -54,7 +54,9 @@ X11Present::~X11Present() {
   if (c_->gc) XFreeGC(c_->display, c_->gc);
 }
 
-bool X11Present::Present(const Canvas& frame, std::span<const Rect> areas, bool wait) {
+X11Present::Sent X11Present::Present(const Canvas& frame, std::span<const Rect> areas,
+                                     bool wait) {
+  Sent sent;
   // An image header over the canvas's own pixels: nothing is copied here,
   // Xlib writes each rectangle's rows into its request.
   XImage image{};
@@ -72,15 +74,21 @@ bool X11Present::Present(const Canvas& frame, std::span<const Rect> areas, bool 
   image.red_mask = 0xff0000;
   image.green_mask = 0xff00;
   image.blue_mask = 0xff;
-  if (!XInitImage(&image)) return false;
-  for (const Rect& a : areas)
+  if (!XInitImage(&image)) return sent;
+  for (const Rect& area : areas) {
+    const Rect a = area.Intersect({0, 0, frame.Width(), frame.Height()});
+    if (a.Empty()) continue;
     XPutImage(c_->display, c_->window, c_->gc, &image, a.x, a.y, a.x, a.y, unsigned(a.w),
               unsigned(a.h));
+    ++sent.rects;
+  }
+  if (sent.rects == 0) return sent;
   if (wait) XSync(c_->display, False);
-  // Sends the requests; while the socket was full Xlib may have read events
-  // too, which then wait in its queue where sleeping on the connection
-  // would not see them: the caller is told.
-  return XPending(c_->display) > 0;
+  // Sends the requests; while the socket was full (or waiting for the
+  // server) Xlib may have read events too, which then wait in its queue
+  // where sleeping on the connection would not see them.
+  sent.events_read = XPending(c_->display) > 0;
+  return sent;
 }
 
 #else
@@ -88,7 +96,7 @@ bool X11Present::Present(const Canvas& frame, std::span<const Rect> areas, bool 
 struct X11Present::Connection {};
 std::unique_ptr<X11Present> X11Present::For(SDL_Window*) { return nullptr; }
 X11Present::~X11Present() = default;
-bool X11Present::Present(const Canvas&, std::span<const Rect>, bool) { return false; }
+X11Present::Sent X11Present::Present(const Canvas&, std::span<const Rect>, bool) { return {}; }
 
 #endif
 

@@ -22,10 +22,13 @@ class X11Present {
   static std::unique_ptr<X11Present> For(SDL_Window* window);
   ~X11Present();
 
-  // Sends the areas of `frame` (inside it) to the window; with `wait`,
-  // returns only once the server has them (the first frame, whose time is
-  // measured). True when events were read meanwhile and wait in Xlib.
-  bool Present(const Canvas& frame, std::span<const Rect> areas, bool wait);
+  struct Sent {
+    int rects = 0;             // areas not empty inside the frame
+    bool events_read = false;  // read meanwhile: they wait in Xlib's queue
+  };
+  // Sends the areas of `frame` to the window; with `wait`, returns only
+  // once the server has them (the first frame, whose time is measured).
+  Sent Present(const Canvas& frame, std::span<const Rect> areas, bool wait);
 
  private:
   struct Connection;
