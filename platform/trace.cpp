@@ -41,9 +41,10 @@ void Phase(const char* name, const char* detail) {
   Write("meldra-trace phase %s %lld %s\n", name, (long long)MonotonicNs(), detail);
   // The resident memory so far, in kB: which phase the peak comes from.
   if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-    long size = 0, resident = 0, shared = 0;
+    long size = 0, resident = 0, shared = 0;  // in pages
+    const long kb = sysconf(_SC_PAGESIZE) / 1024;
     if (std::fscanf(f, "%ld %ld %ld", &size, &resident, &shared) == 3)
-      Write("meldra-trace memory %s %ld %ld\n", name, resident * (sysconf(_SC_PAGESIZE) / 1024), shared * (sysconf(_SC_PAGESIZE) / 1024));
+      Write("meldra-trace memory %s %ld %ld\n", name, resident * kb, shared * kb);
     std::fclose(f);
   }
 }

@@ -15,7 +15,6 @@ namespace plat {
 struct X11Present::Connection {
   Display* display = nullptr;
   ::Window window = 0;
-  Visual* visual = nullptr;
   int depth = 0;
   GC gc = nullptr;
 };
@@ -30,12 +29,12 @@ std::unique_ptr<X11Present> X11Present::For(SDL_Window* window) {
   c->window = info.info.x11.window;
   XWindowAttributes attributes;
   if (!XGetWindowAttributes(c->display, c->window, &attributes)) return nullptr;
-  c->visual = attributes.visual;
   c->depth = attributes.depth;
   // The canvas holds 0x00RRGGBB in 32 bits; the server must take that as
   // it is (any byte order: Xlib swaps for a server that wants the other).
-  if (c->depth != 24 || c->visual->red_mask != 0xff0000 || c->visual->green_mask != 0xff00 ||
-      c->visual->blue_mask != 0xff)
+  const Visual* visual = attributes.visual;
+  if (c->depth != 24 || visual->red_mask != 0xff0000 || visual->green_mask != 0xff00 ||
+      visual->blue_mask != 0xff)
     return nullptr;
   int formats = 0;
   bool bpp32 = false;
