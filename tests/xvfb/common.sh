@@ -5,10 +5,13 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 
 # Starts Xvfb on a free display; sets DISPLAY and cleans up on exit. Xvfb
 # picks the display itself and reports it once it accepts clients, so tests
-# running side by side never share one.
+# running side by side never share one. -noreset: by default the server
+# resets whenever its last client leaves, and drops any client that has
+# connected but not yet sent its greeting -- the game under valgrind, slow to
+# greet, while xdotool's polls come and go, got SIGPIPE in XOpenDisplay.
 start_xvfb() {
   work=$(mktemp -d)
-  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
+  Xvfb -displayfd 3 -noreset -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
   xvfb_pid=$!
   trap 'cleanup' EXIT
   for _ in $(seq 100); do
