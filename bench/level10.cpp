@@ -9,7 +9,7 @@
 #include <exception>
 #include <memory>
 
-#include "platform/sdl_backend.h"
+#include "platform/backends/sdl2/sdl_backend.h"
 #include "shell/Tarvok1_01.h"
 #include "shell/Tarvok1_1.h"
 

@@ -14,7 +14,7 @@
 
 #include "bot.h"
 #include "platform/application.h"
-#include "platform/headless_backend.h"
+#include "platform/backends/null/headless_backend.h"
 #include "shell/Tarvok1_01.h"
 
 namespace {

@@ -1,6 +1,7 @@
 // What the application needs from the machine: a clock, input events, a
-// screen and a sound device. Two backends exist: the SDL2 window and the
-// headless simulator.
+// screen and a sound device. The backends live side by side in
+// platform/backends/: sdl2 (the real window) and null (the headless
+// simulator's virtual clock and screen).
 #pragma once
 
 #include <cstdint>

@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <exception>
 
-#include "platform/sdl_backend.h"
+#include "platform/backends/sdl2/sdl_backend.h"
 #include "shell/Tarvok1_1.h"
 
 int main() {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/application.h"
-#include "platform/headless_backend.h"
+#include "platform/backends/null/headless_backend.h"
 #include "shell/Tarvok1_01.h"
 #include "shell/Tarvok1_1.h"
 

@@ -8,8 +8,8 @@
 #include "harness.h"
 #include "platform/application.h"
 #include "platform/errors.h"
-#include "platform/headless_backend.h"
-#include "platform/mixer_audio.h"
+#include "platform/backends/null/headless_backend.h"
+#include "platform/backends/sdl2/mixer_audio.h"
 #include "platform/picture.h"
 #include "platform/window.h"
 

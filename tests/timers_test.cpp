@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "platform/application.h"
-#include "platform/headless_backend.h"
+#include "platform/backends/null/headless_backend.h"
 #include "platform/window.h"
 
 namespace {

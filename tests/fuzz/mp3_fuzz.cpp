@@ -11,7 +11,7 @@
 #include <string>
 
 #include "platform/errors.h"
-#include "platform/mixer_audio.h"
+#include "platform/backends/sdl2/mixer_audio.h"
 
 namespace {
 

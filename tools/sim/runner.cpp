@@ -5,7 +5,7 @@
 
 #include "inspect.h"
 #include "platform/application.h"
-#include "platform/headless_backend.h"
+#include "platform/backends/null/headless_backend.h"
 #include "shell/Tarvok1_1.h"
 
 namespace sim {

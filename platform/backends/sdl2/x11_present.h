@@ -9,7 +9,7 @@
 #include <memory>
 #include <span>
 
-#include "canvas.h"
+#include "platform/canvas.h"
 
 struct SDL_Window;
 

@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "backend.h"
+#include "platform/backend.h"
 #include "mixer_audio.h"
 #include "x11_present.h"
 

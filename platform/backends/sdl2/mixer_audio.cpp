@@ -10,8 +10,8 @@
 #include <filesystem>
 
 #include "audio_drivers.h"
-#include "errors.h"
-#include "trace.h"
+#include "platform/errors.h"
+#include "platform/trace.h"
 
 namespace plat {
 namespace {

@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "sound.h"
+#include "platform/sound.h"
 
 struct Mix_Chunk;
 struct _Mix_Music;

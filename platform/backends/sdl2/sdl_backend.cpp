@@ -7,9 +7,9 @@
 #include <sstream>
 #include <vector>
 
-#include "fonts.h"
-#include "trace.h"
-#include "window.h"
+#include "platform/fonts.h"
+#include "platform/trace.h"
+#include "platform/window.h"
 #include "window_icon.h"
 #include "x11_connection.h"
 

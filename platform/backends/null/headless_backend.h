@@ -8,8 +8,8 @@
 #include <functional>
 #include <memory>
 
-#include "backend.h"
-#include "mixer_audio.h"
+#include "platform/backend.h"
+#include "platform/backends/sdl2/mixer_audio.h"
 
 namespace plat {
 
