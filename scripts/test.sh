@@ -13,6 +13,7 @@ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DMELDRA_SANITIZE=ON \
 cmake --build build-asan -j"$(nproc)"
 ctest --test-dir build-asan --output-on-failure -j"$(nproc)" --timeout 300
 
-# Every reader of outside data under libFuzzer for a few seconds (clang,
-# build-fuzz/); `bash scripts/fuzz.sh 3600` runs them for an hour.
-bash scripts/fuzz.sh "${MELDRA_FUZZ_SECONDS:-20}"
+# Every reader of outside data under libFuzzer (clang, build-fuzz/): a fixed
+# number of inputs from a fixed seed, the same verdict on every machine;
+# `bash scripts/fuzz.sh 3600` searches for an hour.
+bash scripts/fuzz.sh

@@ -2,7 +2,9 @@
 // sees and what the game does after them.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <fstream>
+#include <functional>
 
 #include "harness.h"
 #include "platform/window.h"
@@ -74,6 +76,61 @@ TEST(StartupErrors, ASoundThatCannotBeOpenedStopsTheStartWithExitCodeOne) {
     EXPECT_TRUE(r.ended);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.t, 3000);
+  }
+}
+
+// A WAVE file of `seconds` of a quiet tone: a sound the mixer decodes
+// happily when it is let to.
+void Wave(const fs::path& p, double seconds) {
+  const std::uint32_t rate = 22050, samples = std::uint32_t(rate * seconds);
+  std::string b = "RIFF";
+  auto u32 = [&b](std::uint32_t v) { for (int i = 0; i < 4; ++i) b += char(v >> (8 * i)); };
+  auto u16 = [&b](std::uint16_t v) { b += char(v); b += char(v >> 8); };
+  u32(36 + 2 * samples);
+  b += "WAVEfmt ";
+  u32(16), u16(1), u16(1), u32(rate), u32(2 * rate), u16(2), u16(16);
+  b += "data";
+  u32(2 * samples);
+  for (std::uint32_t i = 0; i < samples; ++i) u16(std::uint16_t((i / 50) % 2 ? 3000 : -3000));
+  fs::remove_all(p);
+  std::ofstream(p, std::ios::binary) << b;
+}
+
+// The channels' files are MP3 and are decoded as nothing else: a sound of
+// another kind named .mp3 is refused before any other decoder sees it, as
+// a file that does not decode. The damaged FLAC file is one that made
+// libFLAC leak when the mixer still passed it on: the sanitizer build runs
+// this without any suppression for it.
+TEST(StartupErrors, ASoundOfAnotherKindUnderAnMp3NameIsNotOpened) {
+  const fs::path flac = fs::current_path() / "tests/fuzz/corpus/mp3/damaged-flac-metadata.mp3";
+  struct Case { const char* name; const char* file; std::function<void(const fs::path&)> make; };
+  const Case cases[] = {
+      {"damaged FLAC as the explosion", "media/enemy.mp3",
+       [&](const fs::path& p) { fs::remove_all(p); fs::copy_file(flac, p); }},
+      {"WAVE as the fire sound", "media/fire.mp3", [](const fs::path& p) { Wave(p, 0.3); }},
+      {"long WAVE as the streamed music", "media/music.mp3", [](const fs::path& p) { Wave(p, 3); }},
+      {"Ogg header as the music", "media/music.mp3",
+       [](const fs::path& p) { std::ofstream(p, std::ios::binary) << "OggS" << std::string(3000, '\0'); }},
+      {"MIDI header as the fire sound", "media/fire.mp3",
+       [](const fs::path& p) { std::ofstream(p, std::ios::binary) << "MThd" << std::string(3000, '\1'); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir({"images", "media"});
+    c.make(dir.Path() / c.file);
+    Result r = RunGame({CheckApp([&](plat::Application& app) {
+                          ASSERT_EQ(app.Boxes().size(), 1u);
+                          const plat::MessageBox& box = app.Boxes()[0];
+                          EXPECT_EQ(box.caption, "Application Error");
+                          EXPECT_NE(box.text.find("Cannot open \"" + std::string(c.file) +
+                                                  "\": The file is not an MP3 sound."),
+                                    std::string::npos)
+                              << box.text;
+                          EXPECT_EQ(app.MainForm(), nullptr);
+                        }),
+                        Send({plat::Event::BoxOk}), Wait(1000)});
+    EXPECT_TRUE(r.ended);
+    EXPECT_EQ(r.exit_code, 1);
   }
 }
 

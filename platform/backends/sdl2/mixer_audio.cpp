@@ -36,11 +36,40 @@ bool OpenMixer(int samples = 1024) {
                                  SDL_AUDIO_ALLOW_CHANNELS_CHANGE) == 0;
 }
 
-// Decodes the whole sound and closes the source. The mixer is not asked to
-// close it: for some damaged files it returns without doing so, and the
-// file would stay open.
+// The channels' files are MP3 files, and they are decoded as nothing else.
+// The mixer would otherwise look at the content and hand a file that is
+// really FLAC, Ogg, MIDI, WAVE or a tracker module to that decoder, none of
+// which the game needs (and one of which, libFLAC, leaks on some damaged
+// files). A file counts as MP3 when it starts with an ID3v2 tag or with
+// the sync word of an MPEG layer III frame: exactly what makes the mixer
+// pick its MP3 decoder, so that a file let through here reaches that one
+// decoder and no other.
+constexpr char kNotMp3[] = "The file is not an MP3 sound";
+
+bool StartsLikeMp3(const Uint8* head, std::size_t size) {
+  if (size >= 3 && std::memcmp(head, "ID3", 3) == 0) return true;
+  return size >= 2 && head[0] == 0xFF && (head[1] & 0xE6) == 0xE2;
+}
+
+// Looks at the first bytes of `rw` and goes back to where it was.
+bool StartsLikeMp3(SDL_RWops* rw) {
+  Uint8 head[3];
+  const Sint64 at = SDL_RWtell(rw);
+  const std::size_t got = SDL_RWread(rw, head, 1, sizeof head);
+  SDL_RWseek(rw, at, RW_SEEK_SET);
+  return StartsLikeMp3(head, got);
+}
+
+// Decodes the whole sound and closes the source; nullptr, with the reason
+// in Mix_GetError, when it is no MP3 or does not decode. The mixer is not
+// asked to close it: for some damaged files it returns without doing so,
+// and the file would stay open.
 Mix_Chunk* LoadAndClose(SDL_RWops* rw) {
-  Mix_Chunk* chunk = Mix_LoadWAV_RW(rw, 0);
+  Mix_Chunk* chunk = nullptr;
+  if (StartsLikeMp3(rw))
+    chunk = Mix_LoadWAV_RW(rw, 0);
+  else
+    Mix_SetError("%s", kNotMp3);
   SDL_RWclose(rw);
   return chunk;
 }
@@ -158,8 +187,12 @@ bool MixerAudio::OpenStreamed(SDL_RWops* file_rw, Slot* slot, std::string* reaso
     return false;
   }
   // The decoder checks the file's header as decoding the whole file would.
+  if (!StartsLikeMp3(slot->file.data(), slot->file.size())) {
+    *reason = kNotMp3;
+    return false;
+  }
   slot->source = SDL_RWFromConstMem(slot->file.data(), int(size));
-  if (slot->source) slot->music = Mix_LoadMUS_RW(slot->source, 0);
+  if (slot->source) slot->music = Mix_LoadMUSType_RW(slot->source, MUS_MP3, 0);
   if (!slot->music) {
     *reason = Mix_GetError();
     if (slot->source) SDL_RWclose(slot->source);
