@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "harness.h"
+#include "script.h"
 #include "sim_process.h"
 
 namespace {
@@ -64,6 +67,7 @@ TEST(Simulator, AMalformedLineIsReportedWithItsNumberAndExitCodeTwo) {
       {"# ok\n\nwait -5\n", "line 3"},       {"wait 1e3\n", "line 1"},
       {"keydown 70000\n", "line 1"},         {"click\n", "line 1"},
       {"dump now\n", "line 1"},              {"press 32 32\n", "line 1"},
+      {"wait 10\nclick nosuch\n", "line 2"}, {"click btnLose\n", "line 1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
@@ -71,6 +75,38 @@ TEST(Simulator, AMalformedLineIsReportedWithItsNumberAndExitCodeTwo) {
     EXPECT_EQ(run.exit_code, 2);
     EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
     EXPECT_TRUE(run.lines.empty()) << "nothing runs before the script is read";
+  }
+}
+
+TEST(Simulator, ClickKnowsTheNamesOfEveryElementOfTheWindow) {
+  std::vector<std::string> window;
+  test::RunGame({test::Check([&](TTarvok& g) {
+    for (const auto& e : g.Elements()) window.push_back(e->Name());
+  })});
+  const auto names = sim::ElementNames();
+  EXPECT_EQ(std::vector<std::string>(names.begin(), names.end()), window);
+}
+
+// A player's click on a button whose panel is hidden reaches nothing; the
+// simulator's does the same, in both modes.
+TEST(Simulator, AClickOnAHiddenButtonDoesNothing) {
+  const std::string script =
+      "press 32\nwait 1200\ndump\n"    // the shot has taken e3
+      "click btnlose\nclick e1\nwait 20\n"
+      "keydown 39\nwait 20\ndump\n";  // the window still has the keys
+  for (bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "--stream" : "a whole script");
+    auto run = RunSim(script, std::filesystem::current_path(), stream);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    ASSERT_EQ(run.lines.size(), 2u);
+    const auto& before = run.lines[0];
+    const auto& after = run.lines[1];
+    ASSERT_EQ(before["elements"]["e3"]["Visible"], false);
+    EXPECT_EQ(after["elements"]["e3"]["Visible"], false) << "btnloseClick showed the formation";
+    EXPECT_EQ(after["elements"]["panlose"]["Visible"], false);
+    EXPECT_EQ(after["focus"], "window");
+    EXPECT_EQ(after["elements"]["ship"]["Left"], 143);
+    EXPECT_EQ(after["vars"]["Score"], before["vars"]["Score"]);
   }
 }
 

@@ -1,5 +1,6 @@
 // Fuzz target: the simulator's script reader, with any text a script file
 // can hold.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -34,7 +35,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case sim::Command::Press:
           Require(c.number >= 0 && c.number <= 65535);
           break;
-        case sim::Command::Click:
+        case sim::Command::Click: {
+          const auto names = sim::ElementNames();
+          Require(std::find(names.begin(), names.end(), c.text) != names.end());
+          break;
+        }
         case sim::Command::Png:
           Require(!c.text.empty() && c.text.find_first_of(" \t\n#") == std::string::npos);
           break;

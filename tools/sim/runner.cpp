@@ -10,11 +10,20 @@
 
 namespace sim {
 
-int RunSimulation(const std::vector<Command>& script, std::ostream& out) {
-  std::size_t next = 0;
+namespace {
+
+// Runs commands from `next` until it has none or the program ends.
+int Run(const CommandSource& next, std::ostream& out, bool flush) {
+  std::optional<ScriptError> bad_line;
   auto feed = [&](plat::HeadlessBackend& b) {
-    if (next == script.size()) return false;
-    const Command& c = script[next++];
+    std::optional<Command> command;
+    try {
+      command = next();
+    } catch (const ScriptError& e) {
+      bad_line = e;
+    }
+    if (!command) return false;
+    const Command& c = *command;
     using E = plat::Event;
     switch (c.type) {
       case Command::Wait: b.Advance(c.number); break;
@@ -32,7 +41,10 @@ int RunSimulation(const std::vector<Command>& script, std::ostream& out) {
       case Command::Activate: b.Queue({E::Activate}); break;
       case Command::Close: b.Queue({E::Close}); break;
       case Command::Ok: b.Queue({E::BoxOk}); break;
-      case Command::Dump: out << DumpState().dump() << '\n'; break;
+      case Command::Dump:
+        out << DumpState().dump() << '\n';
+        if (flush) out.flush();
+        break;
       case Command::Png:
         try {
           WritePng(c.text);
@@ -49,8 +61,21 @@ int RunSimulation(const std::vector<Command>& script, std::ostream& out) {
     out << nlohmann::json{{"exit", code}, {"t", backend.Now()}}.dump() << '\n';
     return code;
   } catch (const plat::EndOfInput&) {
+    if (bad_line) throw *bad_line;
     return 0;
   }
 }
+
+}  // namespace
+
+int RunSimulation(const std::vector<Command>& script, std::ostream& out) {
+  std::size_t i = 0;
+  return Run([&]() -> std::optional<Command> {
+    if (i == script.size()) return std::nullopt;
+    return script[i++];
+  }, out, false);
+}
+
+int RunSimulation(const CommandSource& next, std::ostream& out) { return Run(next, out, true); }
 
 }  // namespace sim

@@ -1,5 +1,6 @@
 #include "script.h"
 
+#include <algorithm>
 #include <charconv>
 #include <sstream>
 
@@ -14,12 +15,26 @@ long long Number(const std::string& word, long long max, int line, const char* w
   return v;
 }
 
+// The window's elements in the order the game builds them; a test holds
+// this list to the window's own.
+constexpr std::string_view kElementNames[] = {
+    "space", "e1", "e2", "e3", "e4", "e5", "ship", "deadline", "shot1", "shot2", "shot3",
+    "lablevel", "Label9",
+    "panlose", "Label3", "Label5", "Label6", "labscore2", "btnlose",
+    "panwin", "Label1", "Label2", "labscore", "Label4", "lblTime",
+    "panend", "Label7", "Label8", "btnend",
+    "bgmusic", "ebang", "pfire",
+    "enemymove", "shot", "lose", "move", "NextRound",
+};
+
 }  // namespace
 
-std::vector<Command> ParseScript(std::istream& in) {
-  std::vector<Command> script;
+std::span<const std::string_view> ElementNames() { return kElementNames; }
+
+std::optional<Command> ScriptReader::Next() {
   std::string raw;
-  for (int line = 1; std::getline(in, raw); ++line) {
+  while (std::getline(in_, raw)) {
+    const int line = ++line_;
     if (auto hash = raw.find('#'); hash != std::string::npos) raw.erase(hash);
     std::istringstream words(raw);
     std::vector<std::string> w;
@@ -52,12 +67,25 @@ std::vector<Command> ParseScript(std::istream& in) {
     switch (form->arg) {
       case Form::Millis: c.number = Number(w[1], 1LL << 40, line, "milliseconds"); break;
       case Form::Key: c.number = Number(w[1], 65535, line, "a virtual-key code 0..65535"); break;
-      case Form::Name:
+      case Form::Name: {
+        const auto names = ElementNames();
+        if (std::find(names.begin(), names.end(), w[1]) == names.end())
+          throw ScriptError(line, "no element \"" + w[1] + "\" in the window");
+        c.text = w[1];
+        break;
+      }
       case Form::File: c.text = w[1]; break;
       case Form::None: break;
     }
-    script.push_back(std::move(c));
+    return c;
   }
+  return std::nullopt;
+}
+
+std::vector<Command> ParseScript(std::istream& in) {
+  std::vector<Command> script;
+  ScriptReader reader(in);
+  while (auto c = reader.Next()) script.push_back(std::move(*c));
   return script;
 }
 

@@ -2,8 +2,11 @@
 #pragma once
 
 #include <istream>
+#include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace sim {
@@ -11,14 +14,34 @@ namespace sim {
 struct Command {
   enum Type { Wait, KeyDown, KeyUp, Press, Click, Tab, Activate, Close, Ok, Dump, Png } type;
   long long number = 0;  // wait: milliseconds; keys: virtual-key code
-  std::string text;      // click: button name; png: file
+  std::string text;      // click: element name; png: file
   int line = 0;
 };
 
 struct ScriptError : std::runtime_error {
   ScriptError(int line, const std::string& what)
-      : std::runtime_error("line " + std::to_string(line) + ": " + what), line(line) {}
+      : std::runtime_error("line " + std::to_string(line) + ": " + what), line(line),
+        message(what) {}
   int line;
+  std::string message;  // what() without the line
+};
+
+// The names of the game window's elements, which `click` may name. The
+// window is always built from the same description, so a script can be
+// checked against them before the game starts.
+std::span<const std::string_view> ElementNames();
+
+// Reads a script line by line, as the lines arrive.
+class ScriptReader {
+ public:
+  explicit ScriptReader(std::istream& in) : in_(in) {}
+  // The next command, or nothing at the end of the text; throws
+  // ScriptError for a bad line.
+  std::optional<Command> Next();
+
+ private:
+  std::istream& in_;
+  int line_ = 0;
 };
 
 // Reads a whole script; throws ScriptError naming the first bad line.
