@@ -11,7 +11,8 @@ packages=(build-essential cmake pkg-config
 if [ "${MELDRA_WITH_TESTS:-0}" = 1 ]; then
   packages+=(libgtest-dev libmp3lame-dev xvfb xdotool x11-utils imagemagick
     desktop-file-utils appstream
-    clang libclang-rt-14-dev valgrind strace)
+    clang libclang-rt-14-dev valgrind strace
+    pulseaudio pulseaudio-utils lintian)
 fi
 
 missing=()
