@@ -11,7 +11,8 @@ packages=(build-essential cmake pkg-config
 if [ "${MELDRA_WITH_TESTS:-0}" = 1 ]; then
   packages+=(libgtest-dev libmp3lame-dev python3 xvfb xdotool x11-utils imagemagick
     desktop-file-utils appstream
-    clang libclang-rt-14-dev llvm-14 valgrind strace)
+    clang libclang-rt-14-dev llvm-14 valgrind strace
+    pulseaudio pulseaudio-utils lintian)
 fi
 
 missing=()

@@ -4,8 +4,11 @@
 
 #include "platform/backends/sdl2/sdl_backend.h"
 #include "shell/Tarvok1_1.h"
+#include "shell/command_line.h"
 
-int main() {
+int main(int argc, char** argv) {
+  Options options;
+  if (auto exit_code = TakeCommandLine(argc, argv, options)) return *exit_code;
   try {
     plat::SdlBackend backend;
     return Tarvok1_1(backend);

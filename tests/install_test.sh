@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # The game as a player gets it: installed into a fresh prefix, with a desktop
-# entry and AppStream data that pass the desktop's own validators, and a menu
-# entry that really starts it. The installed game is started the way a
-# desktop starts it (the entry's Exec in the entry's Path) on an X server of
-# its own; its window must come up painted, titled, with the icon and the
-# window class the entry names, and close with Alt+F4 and exit code 0.
+# entry and AppStream data that pass the desktop's own validators, a manual
+# page that man finds, and a command that really starts it. The installed
+# command is a launcher that starts the game in its data folder: typed in a
+# terminal in any folder (here /) it answers --help, --version and a wrong
+# option, and brings up the game, not the error box of a game that finds no
+# pictures. The game is started the way a desktop starts it too (the
+# entry's Exec), on an X server of its own; its window must come up painted,
+# titled, with the icon and the window class the entry names, and close
+# with Alt+F4 and exit code 0.
 #
 #   install_test.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
@@ -19,12 +23,13 @@ fail() {
 }
 step() { echo "-- $*"; }
 
-for tool in "$cmake" desktop-file-validate appstreamcli Xvfb xdotool xprop import convert; do
+for tool in "$cmake" desktop-file-validate appstreamcli Xvfb xdotool xprop import convert man; do
   command -v "$tool" >/dev/null || fail "$tool is not installed (bash scripts/test.sh installs it)"
 done
 
-# A blank in the prefix on purpose: the desktop entry must quote it.
-tmp=$(mktemp -d "${TMPDIR:-/tmp}/meldra install.XXXXXX")
+# A blank and a quote in the prefix on purpose: the desktop entry and the
+# launcher must quote them.
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/meldra's install.XXXXXX")
 xvfb_pid=""
 game_pid=""
 cleanup() {
@@ -44,16 +49,47 @@ step "cmake --install $build --prefix '$prefix'"
 
 desktop="$prefix/share/applications/meldra-tarvok.desktop"
 metainfo="$prefix/share/metainfo/meldra-tarvok.metainfo.xml"
-for f in bin/meldra-tarvok \
-  share/meldra-tarvok/images/space.jpg share/meldra-tarvok/images/ship_01.bmp \
-  share/meldra-tarvok/media/music.mp3 \
+# Debian's layout for games under the prefix; the command in bin/, which is
+# on a user's PATH (~/.local/bin), as the prefix is not /usr.
+command="$prefix/bin/meldra-tarvok"
+gamedir="$prefix/share/games/meldra-tarvok"
+for f in bin/meldra-tarvok lib/games/meldra-tarvok/meldra-tarvok \
+  share/games/meldra-tarvok/images/space.jpg share/games/meldra-tarvok/images/ship_01.bmp \
+  share/games/meldra-tarvok/media/music.mp3 \
   share/icons/hicolor/48x48/apps/meldra-tarvok.png \
   share/icons/hicolor/256x256/apps/meldra-tarvok.png \
+  share/man/man6/meldra-tarvok.6.gz share/doc/meldra-tarvok/copyright \
   share/applications/meldra-tarvok.desktop share/metainfo/meldra-tarvok.metainfo.xml; do
   [ -s "$prefix/$f" ] || fail "not installed: $f"
 done
-[ -x "$prefix/bin/meldra-tarvok" ] || fail "bin/meldra-tarvok is not executable"
+for f in bin/meldra-tarvok lib/games/meldra-tarvok/meldra-tarvok; do
+  [ -x "$prefix/$f" ] || fail "$f is not executable"
+done
 [ ! -e "$prefix/bin/meldra-tarvok-sim" ] || fail "the simulator must not be installed"
+[ ! -e "$gamedir/meldra-tarvok" ] || fail "the program lies among the data"
+
+step "man meldra-tarvok"
+page=$(cd / && MANPATH="$prefix/share/man" man -w meldra-tarvok) || fail "man does not find meldra-tarvok"
+[ "$page" = "$prefix/share/man/man6/meldra-tarvok.6.gz" ] || fail "man finds $page"
+warnings=$(LC_ALL=C.UTF-8 man --warnings -l "$page" 2>&1 >/dev/null) || fail "man -l $page failed: $warnings"
+[ -z "$warnings" ] || fail "the manual page has faults: $warnings"
+text=$(cd / && MANPATH="$prefix/share/man" MANWIDTH=80 man 6 meldra-tarvok 2>&1 | col -b)
+for want in "meldra-tarvok - arcade game" "--help" "--version" "EXIT STATUS" "SDL_AUDIODRIVER" \
+  "MELDRA_TRACE_FIRST_FRAME" "/usr/share/games/meldra-tarvok/images/"; do
+  grep -qF -- "$want" <<<"$text" || fail "the manual page says nothing of '$want'"
+done
+
+step "the command's options, from /"
+out=$(cd / && env -u DISPLAY PATH="$prefix/bin:$PATH" meldra-tarvok --version 2>&1) ||
+  fail "meldra-tarvok --version: $out"
+[ "$out" = "Meldra-Tarvok 1.8" ] || fail "meldra-tarvok --version says '$out'"
+out=$(cd / && env -u DISPLAY PATH="$prefix/bin:$PATH" meldra-tarvok --help 2>&1) ||
+  fail "meldra-tarvok --help: $out"
+[[ $out == "Usage: meldra-tarvok "* ]] || fail "meldra-tarvok --help says '$out'"
+rc=0
+out=$(cd / && env -u DISPLAY PATH="$prefix/bin:$PATH" meldra-tarvok --no-such-option 2>&1 >/dev/null) || rc=$?
+[ $rc = 2 ] || fail "meldra-tarvok --no-such-option: exit code $rc"
+[[ $out == "meldra-tarvok: unknown option '--no-such-option'"* ]] || fail "meldra-tarvok --no-such-option says '$out'"
 
 step "desktop-file-validate"
 out=$(desktop-file-validate "$desktop" 2>&1) || { echo "$out" >&2; fail "desktop-file-validate"; }
@@ -129,17 +165,14 @@ name=$(entry Name)
 icon=$(entry Icon)
 categories=$(entry Categories)
 wmclass=$(entry StartupWMClass)
-path=$(entry Path)
 exec_line=$(entry Exec)
 [ "$name" = Meldra-Tarvok ] || fail "Name=$name"
 [ "$icon" = meldra-tarvok ] || fail "Icon=$icon"
 [ "$categories" = "Game;ArcadeGame;" ] || fail "Categories=$categories"
 [ "$wmclass" = meldra-tarvok ] || fail "StartupWMClass=$wmclass"
-[ "$path" = "$prefix/share/meldra-tarvok" ] || fail "Path=$path, not the installed data folder"
-[ -d "$path/images" ] && [ -d "$path/media" ] || fail "no images/ and media/ in Path=$path"
 split_exec "$exec_line"
-[ ${#exec_words[@]} = 1 ] || fail "Exec=$exec_line is not just the program"
-[ "${exec_words[0]}" = "$prefix/bin/meldra-tarvok" ] || fail "Exec=$exec_line, not the installed program"
+[ ${#exec_words[@]} = 1 ] || fail "Exec=$exec_line is not just the command"
+[ "${exec_words[0]}" = "$command" ] || fail "Exec=$exec_line, not the installed command"
 
 # An X server on a display number nobody uses: Xvfb picks it and reports it
 # on a descriptor once it accepts clients.
@@ -156,48 +189,69 @@ export DISPLAY=":$(head -n1 "$tmp/display")"
 export SDL_AUDIODRIVER=dummy
 unset SDL_VIDEO_X11_WMCLASS
 
-step "starting '${exec_words[0]}' in '$path' on $DISPLAY"
-(cd "$path" && exec "${exec_words[@]}") >"$tmp/game.log" 2>&1 &
-game_pid=$!
-if ! win=$(timeout 20 xdotool search --sync --onlyvisible --name '^Meldra-Tarvok$' 2>/dev/null | head -n1) ||
-  [ -z "$win" ]; then
-  cat "$tmp/game.log" >&2
-  kill -0 "$game_pid" 2>/dev/null || fail "the game ended without a window"
-  for w in $(xdotool search --onlyvisible --name . 2>/dev/null); do
-    echo "   window on screen: $(xdotool getwindowname "$w")" >&2
-  done
-  fail "no Meldra-Tarvok window within 20 s"
-fi
-
-title=$(xdotool getwindowname "$win")
-[ "$title" = Meldra-Tarvok ] || fail "window title '$title'"
-class=$(xprop -id "$win" WM_CLASS)
-echo "   $class"
-[[ $class == *"\"$wmclass\", \"$wmclass\""* ]] || fail "window class is not the desktop entry's $wmclass: $class"
-xprop -id "$win" _NET_WM_ICON | grep -q 'Icon (48 x 48)' || fail "the window has no 48x48 icon"
-
-# Painted, not an empty frame: the starfield and the ships have many colours.
-# The game paints right after it shows the window; give it a moment.
-colours=0
-for _ in $(seq 30); do
-  if import -window "$win" "$tmp/window.png" 2>/dev/null; then
-    colours=$(convert "$tmp/window.png" -format '%k' info:)
-    [ "$colours" -gt 200 ] && break
+# Starts the game with its words ("$@") in folder $1, and checks it as a
+# player would see it: its window painted, titled, with the icon and the
+# class of the desktop entry; then closes it with Alt+F4.
+play() {
+  local dir=$1
+  shift
+  step "starting '$*' in '$dir' on $DISPLAY"
+  (cd "$dir" && exec "$@") >"$tmp/game.log" 2>&1 &
+  game_pid=$!
+  if ! win=$(timeout 20 xdotool search --sync --onlyvisible --name '^Meldra-Tarvok$' 2>/dev/null | head -n1) ||
+    [ -z "$win" ]; then
+    cat "$tmp/game.log" >&2
+    kill -0 "$game_pid" 2>/dev/null || fail "the game ended without a window"
+    for w in $(xdotool search --onlyvisible --name . 2>/dev/null); do
+      echo "   window on screen: $(xdotool getwindowname "$w")" >&2
+    done
+    fail "no Meldra-Tarvok window within 20 s"
   fi
-  sleep 0.1
-done
-echo "   $colours colours in the window"
-[ "$colours" -gt 200 ] || fail "the window shows no game ($colours colours)"
 
-step "Alt+F4"
-xdotool key --window "$win" alt+F4 2>/dev/null || true
-for _ in $(seq 100); do
-  kill -0 "$game_pid" 2>/dev/null || break
-  sleep 0.1
-done
-kill -0 "$game_pid" 2>/dev/null && { cat "$tmp/game.log" >&2; fail "the game is still running 10 s after Alt+F4"; }
-rc=0
-wait "$game_pid" || rc=$?
-game_pid=""
-[ $rc = 0 ] || { cat "$tmp/game.log" >&2; fail "the game exited with $rc"; }
-echo "PASS: installed, validated, started from the menu entry, closed"
+  title=$(xdotool getwindowname "$win")
+  [ "$title" = Meldra-Tarvok ] || fail "window title '$title'"
+  class=$(xprop -id "$win" WM_CLASS)
+  echo "   $class"
+  [[ $class == *"\"$wmclass\", \"$wmclass\""* ]] || fail "window class is not the desktop entry's $wmclass: $class"
+  xprop -id "$win" _NET_WM_ICON | grep -q 'Icon (48 x 48)' || fail "the window has no 48x48 icon"
+  # No error box beside it: the game found its pictures.
+  if xdotool search --onlyvisible --name '^Meldra-Tarvok$' | grep -qv "^$win\$"; then
+    cat "$tmp/game.log" >&2
+    fail "a second window (an error box) came up"
+  fi
+
+  # Painted, not an empty frame: the starfield and the ships have many colours.
+  # The game paints right after it shows the window; give it a moment.
+  colours=0
+  for _ in $(seq 30); do
+    if import -window "$win" "$tmp/window.png" 2>/dev/null; then
+      colours=$(convert "$tmp/window.png" -format '%k' info:)
+      [ "$colours" -gt 200 ] && break
+    fi
+    sleep 0.1
+  done
+  echo "   $colours colours in the window"
+  [ "$colours" -gt 200 ] || fail "the window shows no game ($colours colours)"
+
+  step "Alt+F4"
+  xdotool key --window "$win" alt+F4 2>/dev/null || true
+  # The game may be gone before the keys' release reaches its window: then
+  # the server still holds them down, and the next window to get the focus
+  # would see Alt+F4 pressed.
+  xdotool keyup alt F4 2>/dev/null || true
+  for _ in $(seq 100); do
+    kill -0 "$game_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -0 "$game_pid" 2>/dev/null && { cat "$tmp/game.log" >&2; fail "the game is still running 10 s after Alt+F4"; }
+  rc=0
+  wait "$game_pid" || rc=$?
+  game_pid=""
+  [ $rc = 0 ] || { cat "$tmp/game.log" >&2; fail "the game exited with $rc"; }
+}
+
+# From the menu entry (a desktop starts it in the home folder) and typed in
+# a terminal in /.
+play "$HOME" "${exec_words[@]}"
+PATH="$prefix/bin:$PATH" play / meldra-tarvok
+echo "PASS: installed, validated, started from the menu entry and from a terminal, closed"

@@ -10,10 +10,9 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 # connected but not yet sent its greeting -- the game under valgrind, slow to
 # greet, while xdotool's polls come and go, got SIGPIPE in XOpenDisplay.
 start_xvfb() {
-  work=$(mktemp -d)
+  make_work
   Xvfb -displayfd 3 -noreset -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
   xvfb_pid=$!
-  trap 'cleanup' EXIT
   for _ in $(seq 100); do
     [ -s "$work/display" ] && break
     kill -0 "$xvfb_pid" 2>/dev/null || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
@@ -23,9 +22,18 @@ start_xvfb() {
   export DISPLAY=":$(head -n1 "$work/display")"
 }
 
+# The test's temporary folder, $work, removed with everything the test
+# started when it ends.
+make_work() {
+  [ -n "${work:-}" ] && return 0
+  work=$(mktemp -d)
+  trap 'cleanup' EXIT
+}
+
 cleanup() {
   [ -n "${game_pid:-}" ] && kill "$game_pid" 2>/dev/null || true
   [ -n "${xvfb_pid:-}" ] && kill "$xvfb_pid" 2>/dev/null || true
+  [ -n "${pulse_pid:-}" ] && { kill "$pulse_pid" 2>/dev/null; wait "$pulse_pid" 2>/dev/null; } || true
   rm -rf "$work"
 }
 
@@ -64,4 +72,47 @@ bolt_pixels() {
   convert "$1" -crop "$2" +repage \
     -fx '(r>0.75 && g>0.15 && g<0.97 && b<0.45) ? 1 : 0' \
     -format '%[fx:round(mean*w*h)]' info:
+}
+
+# Starts a PulseAudio server of the test's own in $work/pulse: one null sink
+# (no hardware) whose monitor can be recorded, on a socket nobody else
+# uses, with no D-Bus and no X11. Exports PULSE_SERVER for the clients, and
+# HOME, where every client keeps its cookie, inside $work.
+start_pulse() {
+  make_work
+  command -v pulseaudio >/dev/null && command -v pactl >/dev/null ||
+    fail "pulseaudio and pactl are not installed (bash scripts/test.sh installs them)"
+  local dir=$work/pulse
+  mkdir -p "$dir/runtime" "$dir/state" "$dir/home"
+  cat >"$dir/server.pa" <<PA
+load-module module-null-sink sink_name=game_sink rate=44100 channels=2
+load-module module-native-protocol-unix socket=$dir/socket auth-anonymous=1
+set-default-sink game_sink
+PA
+  env -u DISPLAY -u WAYLAND_DISPLAY HOME="$dir/home" PULSE_RUNTIME_PATH="$dir/runtime" \
+    PULSE_STATE_PATH="$dir/state" DBUS_SESSION_BUS_ADDRESS="unix:path=$dir/no-bus" \
+    pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no \
+    -F "$dir/server.pa" --log-target=stderr 2>"$dir/server.log" &
+  pulse_pid=$!
+  export HOME="$dir/home" PULSE_SERVER="unix:$dir/socket"
+  for _ in $(seq 100); do
+    pactl info >/dev/null 2>&1 && return 0
+    kill -0 "$pulse_pid" 2>/dev/null || fail "the sound server did not start: $(cat "$dir/server.log")"
+    sleep 0.1
+  done
+  fail "the sound server did not answer within 10 s: $(cat "$dir/server.log")"
+}
+
+# Ends the test's sound server and waits until it is gone.
+stop_pulse() {
+  [ -n "${pulse_pid:-}" ] || return 0
+  kill "$pulse_pid" 2>/dev/null || true
+  wait "$pulse_pid" 2>/dev/null || true
+  pulse_pid=
+}
+
+# How many clients the sound server has ever had (each connection counts,
+# these questions too).
+pulse_clients_ever() {
+  pactl info | awk -F': ' '$1 == "Client Index" { print $2 + 1 }'
 }

@@ -10,6 +10,8 @@
 #include "platform/fonts.h"
 #include "platform/trace.h"
 #include "platform/window.h"
+#include "sound_server_name.h"
+#include "video_drivers.h"
 #include "window_icon.h"
 #include "x11_connection.h"
 
@@ -55,16 +57,18 @@ struct SdlBackend::BoxWindow {
 
 SdlBackend::SdlBackend() : start_(std::chrono::steady_clock::now()) {
   if (trace::on.first_frame) trace::Phase("start");
-  // fontconfig's configuration and the font lookup take a dozen
-  // milliseconds and need nothing of SDL: they run beside SDL's start-up,
-  // and the window's first text waits for them if they are not done.
-  fonts_ = std::thread([] { Fonts::Get(); });
-  // The window class the desktop entry names (StartupWMClass), so the
+  // The environment is changed before the font thread starts, which reads
+  // it. The window class the desktop entry names (StartupWMClass), so the
   // desktop puts the window under the game's menu entry and icon. SDL 2.26
   // reads it only from the environment, and only in SDL_Init; a class the
   // player set on purpose stays.
   setenv("SDL_VIDEO_X11_WMCLASS", "meldra-tarvok", 0);
   SDL_SetHint(SDL_HINT_APP_NAME, "Meldra-Tarvok");
+  NameForSoundServer("Meldra-Tarvok", "meldra-tarvok");
+  // fontconfig's configuration and the font lookup take a dozen
+  // milliseconds and need nothing of SDL: they run beside SDL's start-up,
+  // and the window's first text waits for them if they are not done.
+  fonts_ = std::thread([] { Fonts::Get(); });
   SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
   // The frames are drawn in software. Handed straight to the window system
   // (X11 shared memory) only the changed rectangles are copied; SDL's own
@@ -73,9 +77,12 @@ SdlBackend::SdlBackend() : start_(std::chrono::steady_clock::now()) {
   // redraws the whole window for every change. The environment variable
   // SDL_FRAMEBUFFER_ACCELERATION still overrides this.
   SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
-  if (SDL_Init(SDL_INIT_VIDEO) != 0) {
+  try {
+    OpenWindowSystem();
+  } catch (...) {
     fonts_.join();
-    throw std::runtime_error(std::string("cannot open a window: ") + SDL_GetError());
+    SDL_Quit();
+    throw;
   }
   if (trace::on.first_frame) trace::Phase("sdl-init");
 }

@@ -19,7 +19,8 @@ namespace plat {
 
 class SdlBackend : public Backend {
  public:
-  // Throws std::runtime_error when no display can be opened.
+  // Throws std::runtime_error when no window system answers
+  // (video_drivers.h).
   SdlBackend();
   ~SdlBackend() override;
 

@@ -1,0 +1,137 @@
+#include "shell/command_line.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#ifndef MELDRA_VERSION
+#define MELDRA_VERSION "1.8"
+#endif
+
+namespace {
+
+const OptionSpec kGameOptions[] = {
+    {"--help", "-h", nullptr, "show this help and exit",
+     [](Options& o, const std::string&) {
+       o.action = Options::Action::Help;
+       return std::string();
+     }},
+    {"--version", nullptr, nullptr, "show the version and exit",
+     [](Options& o, const std::string&) {
+       if (o.action != Options::Action::Help) o.action = Options::Action::Version;
+       return std::string();
+     }},
+};
+
+const OptionSpec* Find(std::span<const OptionSpec> table, const std::string& name) {
+  for (const OptionSpec& spec : table)
+    if (name == spec.name || (spec.alias && name == spec.alias)) return &spec;
+  return nullptr;
+}
+
+// "  -h, --help" or "      --scale N": the left column of the usage.
+std::string Label(const OptionSpec& spec) {
+  std::string label = spec.alias ? std::string("  ") + spec.alias + ", " : std::string(6, ' ');
+  label += spec.name;
+  if (spec.value) label += std::string(" ") + spec.value;
+  return label;
+}
+
+}  // namespace
+
+std::span<const OptionSpec> GameOptions() { return kGameOptions; }
+
+ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args,
+                                   std::span<const OptionSpec> table) {
+  ParsedCommandLine parsed;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& word = args[i];
+    if (word == "--") {
+      if (i + 1 < args.size()) parsed.error = "unexpected argument '" + args[i + 1] + "'";
+      break;
+    }
+    if (word.size() < 2 || word[0] != '-') {
+      parsed.error = "unexpected argument '" + word + "'";
+      break;
+    }
+    // "--name=value" names the option before the '='.
+    const std::size_t eq = word.starts_with("--") ? word.find('=') : std::string::npos;
+    const std::string name = word.substr(0, eq);
+    const OptionSpec* spec = Find(table, name);
+    if (!spec) {
+      parsed.error = "unknown option '" + name + "'";
+      break;
+    }
+    std::string value;
+    if (spec->value) {
+      if (eq != std::string::npos) {
+        value = word.substr(eq + 1);
+      } else if (i + 1 < args.size()) {
+        value = args[++i];
+      } else {
+        parsed.error = "option '" + name + "' needs a value (" + spec->value + ")";
+        break;
+      }
+    } else if (eq != std::string::npos) {
+      parsed.error = "option '" + name + "' takes no value";
+      break;
+    }
+    if (std::string error = spec->apply(parsed.options, value); !error.empty()) {
+      parsed.error = "option '" + name + "': " + error;
+      break;
+    }
+  }
+  return parsed;
+}
+
+std::string UsageText(std::span<const OptionSpec> table) {
+  static const char* const kKeys[][2] = {
+      {"Left, Right", "move the ship"},
+      {"Space", "fire (up to three shots at a time)"},
+      {"Alt+F4", "end the game"},
+  };
+  std::size_t width = 0;
+  for (const OptionSpec& spec : table) width = std::max(width, Label(spec).size());
+  for (const auto& key : kKeys) width = std::max(width, std::strlen(key[0]) + 2);
+  auto row = [&](const std::string& label, const char* help) {
+    return label + std::string(width - label.size() + 2, ' ') + help + "\n";
+  };
+  std::string text =
+      "Usage: meldra-tarvok [OPTION]...\n"
+      "A small arcade game: shoot the five alien ships before they reach the\n"
+      "navy line at the bottom of the window.\n"
+      "\n"
+      "Options:\n";
+  for (const OptionSpec& spec : table) text += row(Label(spec), spec.help);
+  text += "\nKeys:\n";
+  for (const auto& key : kKeys) text += row(std::string("  ") + key[0], key[1]);
+  text +=
+      "\n"
+      "The game reads its pictures and sounds from the folders images/ and\n"
+      "media/ of the folder it is started in; the installed command starts it\n"
+      "in the game's data folder. More in meldra-tarvok(6).\n";
+  return text;
+}
+
+std::string VersionText() { return "Meldra-Tarvok " MELDRA_VERSION; }
+
+std::optional<int> TakeCommandLine(int argc, char** argv, Options& options) {
+  std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+  const ParsedCommandLine parsed = ParseCommandLine(args);
+  if (!parsed.error.empty()) {
+    std::fprintf(stderr, "meldra-tarvok: %s\n%s", parsed.error.c_str(), UsageText().c_str());
+    return 2;
+  }
+  options = parsed.options;
+  switch (options.action) {
+    case Options::Action::Help:
+      std::fputs(UsageText().c_str(), stdout);
+      return std::fflush(stdout) == 0 ? 0 : 1;
+    case Options::Action::Version:
+      std::printf("%s\n", VersionText().c_str());
+      return std::fflush(stdout) == 0 ? 0 : 1;
+    case Options::Action::Play:
+      break;
+  }
+  return std::nullopt;
+}
