@@ -114,6 +114,28 @@ TEST(SimulatorStream, AMalformedLineEndsTheRunWithItsNumber) {
   }
 }
 
+TEST(SimulatorStream, ArgumentsItCannotUseEndItWithCodeTwo) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* says;
+  };
+  const Case cases[] = {
+      {{}, "usage:"},
+      {{"--stream"}, "usage:"},
+      {{"--stream", "-", "-"}, "usage:"},
+      {{"-", "-"}, "usage:"},
+      {{"--stream", "/nonexistent/script"}, "cannot open /nonexistent/script"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    test::SimProcess sim(c.args);
+    std::vector<std::string> lines;
+    EXPECT_EQ(sim.Finish(&lines), 2);
+    EXPECT_TRUE(lines.empty());
+    EXPECT_NE(sim.Err().find(c.says), std::string::npos) << sim.Err();
+  }
+}
+
 // What the scripted player sees in a dump.
 test::Sight SightOf(const json& d) {
   const json& e = d["elements"];

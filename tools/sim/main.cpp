@@ -12,8 +12,8 @@
 #include "script.h"
 
 int main(int argc, char** argv) {
-  const bool stream = argc == 3 && std::string_view(argv[1]) == "--stream";
-  if (argc != 2 && !stream) {
+  const bool stream = argc > 1 && std::string_view(argv[1]) == "--stream";
+  if (argc != (stream ? 3 : 2)) {
     std::cerr << "usage: meldra-tarvok-sim [--stream] SCRIPT   (- reads standard input)\n";
     return 2;
   }
