@@ -40,11 +40,12 @@ else
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMELDRA_BUILD_BENCH=ON \
     -DMELDRA_BUILD_TESTS=OFF >/dev/null
 fi
-cmake --build "$build" -j2 --target meldra-tarvok meldra-tarvok-level10 meldra-stamp-exec \
+cmake --build "$build" -j2 --target meldra-tarvok meldra-tarvok-level10 meldra-stamp-exec meldra-floor \
   meldra-bench >/dev/null
 game=$build/meldra-tarvok
 level10=$build/bench/meldra-tarvok-level10
 stamp=$build/bench/meldra-stamp-exec
+floor=$build/bench/meldra-floor
 out=$build/bench-results
 rm -rf "$out"; mkdir -p "$out"
 
@@ -73,7 +74,10 @@ done
 # trace on; returns once its first frame is on screen. Sets game_pid, wid.
 start_game() {
   local bin=$1 log=$2; shift 2
-  env MELDRA_TRACE_FIRST_FRAME=1 "$@" "$stamp" "$bin" 2>"$log" &
+  local envs=() args=()
+  while [ $# -gt 0 ] && [ "$1" != -- ]; do envs+=("$1"); shift; done
+  [ "${1:-}" = -- ] && { shift; args=("$@"); }
+  env MELDRA_TRACE_FIRST_FRAME=1 "${envs[@]}" "$stamp" "$bin" "${args[@]}" 2>"$log" &
   game_pid=$!
   for _ in $(seq 1000); do
     grep -q "phase first-frame" "$log" 2>/dev/null && break
@@ -117,6 +121,22 @@ echo "start-up: $starts runs" >&2
 for i in $(seq "$starts"); do
   start_game "$game" "$out/start-$i.log"
   stop_game
+done
+
+# --- 1b. the floor: the same libraries, a window, one text, nothing else ----
+# Taken in turns with the game, so that both see the same machine.
+echo "floor and game in turns: $starts runs each" >&2
+font=/usr/share/fonts/truetype/liberation/LiberationSans-Regular.ttf
+: >"$out/floor.txt"
+for i in $(seq "$starts"); do
+  for who in floor game; do
+    bin=$game; [ $who = floor ] && bin=$floor
+    if [ $who = floor ]; then start_game "$bin" "$out/$who-$i.log" -- "$font"
+    else start_game "$bin" "$out/$who-$i.log"; fi
+    sleep 0.5
+    echo "$who $i $(hwm_kb "$game_pid")" >>"$out/floor.txt"
+    stop_game
+  done
 done
 
 # --- 2. the formation marching at level 1, nothing else moving --------------
@@ -306,6 +326,31 @@ for name in order:
     rss = "%.1f" % statistics.median(memory[key]) if key in memory else "-"
     print("| %s | %.2f | %s |" % (name, statistics.median(phases[name]), rss))
 print("| **exec to first frame** | **%.2f** |" % first_frame)
+print()
+# the floor against the game, run in turns
+def since_exec(path, phase):
+    t0 = None
+    for w in lines(path):
+        if w[1] == "phase" and w[2] == "exec": t0 = int(w[3])
+        if w[1] == "phase" and w[2] == phase and t0 is not None: return (int(w[3]) - t0) / 1e6
+    return float("nan")
+fl = {"floor": {"mapped": [], "frame": [], "rss": []}, "game": {"mapped": [], "frame": [], "rss": []}}
+for l in open(f"{out}/floor.txt"):
+    who, i, kb = l.split()
+    fl[who]["mapped"].append(since_exec(f"{out}/{who}-{i}.log", "window-shown"))
+    fl[who]["frame"].append(since_exec(f"{out}/{who}-{i}.log", "first-frame"))
+    fl[who]["rss"].append(int(kb) / 1024)
+med = {w: {k: statistics.median(v) for k, v in d.items()} for w, d in fl.items()}
+print()
+print("The floor (bench/floor.c: SDL2, SDL2_mixer and SDL2_ttf, the silent mixer, one text, a window)")
+print("against the game, in turns, medians of %d each:" % starts)
+print()
+print("| Figure | floor | game | game / floor | target |")
+print("|---|---|---|---|---|")
+print("| exec to the window mapped | %.1f ms | %.1f ms | %.2f | <= 1.1 |" % (med["floor"]["mapped"], med["game"]["mapped"], med["game"]["mapped"] / med["floor"]["mapped"]))
+print("| exec to the first frame | %.1f ms | %.1f ms | %.2f | |" % (med["floor"]["frame"], med["game"]["frame"], med["game"]["frame"] / med["floor"]["frame"]))
+print("| the first frame after the map | %.1f ms | %.1f ms | | as soon as the floor's |" % (med["floor"]["frame"] - med["floor"]["mapped"], med["game"]["frame"] - med["game"]["mapped"]))
+print("| peak resident memory | %.1f MB | %.1f MB | +%.1f MB | within 2 MB |" % (med["floor"]["rss"], med["game"]["rss"], med["game"]["rss"] - med["floor"]["rss"]))
 print()
 print("Key to frame, arrows p95: %.1f ms; all timers' tick lateness p99: %.3f ms over %d ticks" %
       (pct(lat["arrow"], 95) if lat["arrow"] else float("nan"), pct(all_late, 99) if all_late else float("nan"), len(all_late)))
