@@ -3,6 +3,7 @@
 #include <SDL.h>
 #include <poll.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "platform/window.h"
 #include "window_icon.h"
 #include "x11_connection.h"
+#include "x11_desktop.h"
 
 namespace plat {
 
@@ -48,12 +50,15 @@ struct SdlBackend::BoxWindow {
   std::uint32_t id = 0;
   Rect ok;
   bool ok_down = false;
+  int w = 0, h = 0;  // in the box's own pixels, each `scale` x `scale` on screen
+  int scale = 1;
   ~BoxWindow() {
     if (window) SDL_DestroyWindow(window);
   }
 };
 
-SdlBackend::SdlBackend() : start_(std::chrono::steady_clock::now()) {
+SdlBackend::SdlBackend(const DisplayOptions& options)
+    : options_(options), start_(std::chrono::steady_clock::now()) {
   if (trace::on.first_frame) trace::Phase("start");
   // fontconfig's configuration and the font lookup take a dozen
   // milliseconds and need nothing of SDL: they run beside SDL's start-up,
@@ -116,7 +121,10 @@ void SdlBackend::ShowWindow(Window& window, const std::string& app_title) {
     if (!window_)
       throw std::runtime_error(std::string("cannot open a window: ") + SDL_GetError());
     window_id_ = SDL_GetWindowID(window_);
+    logical_w_ = window.ClientWidth();
+    logical_h_ = window.ClientHeight();
     LearnConnection(window_);
+    ChooseScale();
     // The environment variable SDL_FRAMEBUFFER_ACCELERATION asks for SDL's
     // own way of presenting; otherwise frames go to X11 directly.
     if (!SDL_getenv("SDL_FRAMEBUFFER_ACCELERATION")) x11_present_ = X11Present::For(window_);
@@ -128,7 +136,99 @@ void SdlBackend::ShowWindow(Window& window, const std::string& app_title) {
   }
   SDL_ShowWindow(window_);
   SDL_RaiseWindow(window_);
+  if (options_.fullscreen) {
+    options_.fullscreen = false;  // once, at the start
+    SetFullscreen(true);
+  }
   pump_due_ = true;
+}
+
+void SdlBackend::ChooseScale() {
+  const SDL_Rect usable = UsableArea(window_);
+  const int wanted = WantedScale(window_);
+  window_scale_ = FitScale(wanted, logical_w_, logical_h_, usable.w, usable.h);
+  if (options_.scale > window_scale_)
+    std::fprintf(stderr,
+                 "meldra-tarvok: --scale %d does not fit the screen (%d x %d usable), "
+                 "using %d\n",
+                 options_.scale, usable.w, usable.h, window_scale_);
+  if (window_scale_ > 1) {
+    SDL_SetWindowSize(window_, logical_w_ * window_scale_, logical_h_ * window_scale_);
+    SDL_SetWindowPosition(window_, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED);
+  }
+  UpdateLayout();
+}
+
+int SdlBackend::WantedScale(SDL_Window* on) const {
+  return options_.scale > 0 ? options_.scale
+                            : DesktopScale(SDL_getenv("GDK_SCALE"), X11XftDpi(on));
+}
+
+SDL_Rect SdlBackend::UsableArea(SDL_Window* on) const {
+  const int display = std::max(0, SDL_GetWindowDisplayIndex(on));
+  SDL_Rect usable{0, 0, 1 << 20, 1 << 20};
+  if (SDL_GetDisplayUsableBounds(display, &usable) != 0) SDL_GetDisplayBounds(display, &usable);
+  return usable;
+}
+
+void SdlBackend::UpdateLayout() {
+  if (fullscreen_) {
+    int w = 0, h = 0;
+    SDL_GetWindowSize(window_, &w, &h);
+    layout_ = CentredLayout(logical_w_, logical_h_, w, h);
+  } else {
+    layout_ = Layout{window_scale_, 0, 0, logical_w_, logical_h_};
+  }
+}
+
+void SdlBackend::SetFullscreen(bool on) {
+  if (!window_ || on == fullscreen_) return;
+  const int display = std::max(0, SDL_GetWindowDisplayIndex(window_));
+  SDL_Rect screen{0, 0, logical_w_, logical_h_};
+  SDL_GetDisplayBounds(display, &screen);
+  if (on) {
+    // Without a window manager nobody would carry out SDL's request for the
+    // whole screen: the window covers it by itself then.
+    bare_fullscreen_ = !X11HasWindowManager(window_);
+    if (bare_fullscreen_) {
+      SDL_SetWindowSize(window_, screen.w, screen.h);
+      SDL_SetWindowPosition(window_, screen.x, screen.y);
+    } else if (SDL_SetWindowFullscreen(window_, SDL_WINDOW_FULLSCREEN_DESKTOP) != 0) {
+      return;
+    }
+    fullscreen_ = true;
+    // Where the picture goes once the window has the screen's size.
+    layout_ = CentredLayout(logical_w_, logical_h_, screen.w, screen.h);
+    borders_due_ = true;
+  } else {  // the window as it was, in the middle of the screen
+    if (!bare_fullscreen_) SDL_SetWindowFullscreen(window_, 0);
+    fullscreen_ = bare_fullscreen_ = false;
+    SDL_SetWindowSize(window_, logical_w_ * window_scale_, logical_h_ * window_scale_);
+    SDL_SetWindowPosition(window_, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED);
+    UpdateLayout();
+  }
+  pump_due_ = true;
+}
+
+void SdlBackend::FillBorders(SDL_Surface* surface) {
+  if (!borders_due_) return;
+  borders_due_ = false;
+  int w = 0, h = 0;
+  SDL_GetWindowSize(window_, &w, &h);
+  Rect parts[4];
+  const int n = layout_.Borders(w, h, parts);
+  if (n == 0) return;
+  if (x11_present_) {
+    x11_present_->FillBlack({parts, std::size_t(n)});
+    return;
+  }
+  if (!surface) return;
+  SDL_Rect rects[4];
+  for (int i = 0; i < n; ++i) {
+    rects[i] = {parts[i].x, parts[i].y, parts[i].w, parts[i].h};
+    SDL_FillRect(surface, &rects[i], SDL_MapRGB(surface->format, 0, 0, 0));
+  }
+  SDL_UpdateWindowSurfaceRects(window_, rects, n);
 }
 
 void SdlBackend::HideWindow() {
@@ -138,39 +238,58 @@ void SdlBackend::HideWindow() {
 
 void SdlBackend::Present(const Canvas& frame, std::span<const Rect> areas) {
   if (!window_) return;
+  const Layout& at = layout_;
   if (x11_present_) {
-    const X11Present::Sent sent = x11_present_->Present(frame, areas, !presented_);
+    FillBorders(nullptr);
+    const X11Present::Sent sent = x11_present_->Present(frame, areas, !presented_, at);
     if (sent.events_read) pump_due_ = true;
     if (sent.rects > 0) Presented(areas);
     return;
   }
   SDL_Surface* surface = SDL_GetWindowSurface(window_);
   if (!surface) return;
+  FillBorders(surface);
+  // The logical part of the frame that lies inside the surface (all of it,
+  // except for a moment while the window changes its size).
+  const Rect visible{0, 0,
+                     std::min(frame.Width(), (surface->w - at.x) / at.scale),
+                     std::min(frame.Height(), (surface->h - at.y) / at.scale)};
+  const bool same_format = surface->format->format == SDL_PIXELFORMAT_RGB888;
   // All areas go to the screen in one update: one round trip to the server.
   SDL_Rect rects[8];
+  Rect shown[8];
   int n = 0;
   SDL_LockSurface(surface);
   for (const Rect& area : areas) {
-    const Rect a = area.Intersect({0, 0, std::min(frame.Width(), surface->w),
-                                   std::min(frame.Height(), surface->h)});
+    const Rect a = area.Intersect(visible);
     if (a.Empty()) continue;
-    const Color* src = frame.Pixels() + std::size_t(a.y) * frame.Width() + a.x;
-    auto* dst = static_cast<std::uint8_t*>(surface->pixels) + std::size_t(a.y) * surface->pitch +
-                std::size_t(a.x) * surface->format->BytesPerPixel;
-    SDL_ConvertPixels(a.w, a.h, SDL_PIXELFORMAT_RGB888, src, frame.Width() * 4,
-                      surface->format->format, dst, surface->pitch);
+    const Rect d = at.ToWindow(a);
+    auto* dst = static_cast<std::uint8_t*>(surface->pixels) + std::size_t(d.y) * surface->pitch +
+                std::size_t(d.x) * surface->format->BytesPerPixel;
+    if (at.scale > 1 && same_format) {
+      ScaleArea(frame, a, at.scale, reinterpret_cast<Color*>(dst), std::size_t(surface->pitch) / 4);
+    } else if (at.scale > 1) {
+      scaled_.resize(std::size_t(d.w) * d.h);
+      ScaleArea(frame, a, at.scale, scaled_.data(), std::size_t(d.w));
+      SDL_ConvertPixels(d.w, d.h, SDL_PIXELFORMAT_RGB888, scaled_.data(), d.w * 4,
+                        surface->format->format, dst, surface->pitch);
+    } else {
+      const Color* src = frame.Pixels() + std::size_t(a.y) * frame.Width() + a.x;
+      SDL_ConvertPixels(a.w, a.h, SDL_PIXELFORMAT_RGB888, src, frame.Width() * 4,
+                        surface->format->format, dst, surface->pitch);
+    }
     if (n == 8) {  // more than fit: sent in batches
       SDL_UpdateWindowSurfaceRects(window_, rects, n);
+      Presented({shown, std::size_t(n)});
       n = 0;
     }
-    rects[n++] = {a.x, a.y, a.w, a.h};
+    shown[n] = a;
+    rects[n++] = {d.x, d.y, d.w, d.h};
   }
   SDL_UnlockSurface(surface);
   if (n == 0) return;
   SDL_UpdateWindowSurfaceRects(window_, rects, n);
   pump_due_ = true;  // SDL waited for the server, and may have read events meanwhile
-  Rect shown[8];
-  for (int i = 0; i < n; ++i) shown[i] = {rects[i].x, rects[i].y, rects[i].w, rects[i].h};
   Presented({shown, std::size_t(n)});
 }
 
@@ -201,7 +320,13 @@ std::optional<Event> SdlBackend::Translate(const SDL_Event& e) {
       if (e.window.windowID != window_id_) return std::nullopt;
       switch (e.window.event) {
         case SDL_WINDOWEVENT_CLOSE: return Event{Event::Close};
-        case SDL_WINDOWEVENT_EXPOSED: return Event{Event::Expose};
+        case SDL_WINDOWEVENT_EXPOSED:
+          borders_due_ = fullscreen_;
+          return Event{Event::Expose};
+        case SDL_WINDOWEVENT_SIZE_CHANGED:  // into or out of fullscreen
+          UpdateLayout();
+          borders_due_ = fullscreen_;
+          return Event{Event::Expose};
         case SDL_WINDOWEVENT_FOCUS_GAINED: return Event{Event::Activate};
         default: return std::nullopt;
       }
@@ -218,6 +343,18 @@ std::optional<Event> SdlBackend::Translate(const SDL_Event& e) {
       }
       if (e.key.windowID != window_id_) return std::nullopt;
       if (down && key == 115 && (e.key.keysym.mod & KMOD_ALT)) return Event{Event::Close};
+      // F11 and Alt+Enter switch between the window and the whole screen;
+      // the game sees neither the press nor its release.
+      if (down && (key == 122 || (key == 13 && (e.key.keysym.mod & KMOD_ALT)))) {
+        swallow_up_ = key;
+        if (e.key.repeat) return std::nullopt;
+        SetFullscreen(!fullscreen_);
+        return Event{Event::Expose};
+      }
+      if (!down && key != 0 && key == swallow_up_) {
+        swallow_up_ = 0;
+        return std::nullopt;
+      }
       if (key == 0) return std::nullopt;
       if (trace::on.input && down && !e.key.repeat) trace::Key(key);
       return Event{down ? Event::KeyDown : Event::KeyUp, key};
@@ -227,7 +364,8 @@ std::optional<Event> SdlBackend::Translate(const SDL_Event& e) {
       if (e.button.button != SDL_BUTTON_LEFT) return std::nullopt;
       const bool down = e.type == SDL_MOUSEBUTTONDOWN;
       if (BoxWindow* b = box_of(e.button.windowID)) {
-        const bool inside = b->ok.Contains(e.button.x, e.button.y);
+        const bool inside = b->ok.Contains(Layout::FloorDiv(e.button.x, b->scale),
+                                           Layout::FloorDiv(e.button.y, b->scale));
         if (down) {
           b->ok_down = inside;
         } else if (b->ok_down && inside) {
@@ -238,7 +376,12 @@ std::optional<Event> SdlBackend::Translate(const SDL_Event& e) {
         return std::nullopt;
       }
       if (e.button.windowID != window_id_) return std::nullopt;
-      return Event{down ? Event::MouseDown : Event::MouseUp, 0, e.button.x, e.button.y};
+      // Back to the game's own pixels. A press beside the picture (the
+      // black of the whole screen) presses nothing; a release there lets
+      // a pressed button go without clicking it.
+      if (down && !layout_.Inside(e.button.x, e.button.y)) return std::nullopt;
+      return Event{down ? Event::MouseDown : Event::MouseUp, 0, layout_.LogicalX(e.button.x),
+                   layout_.LogicalY(e.button.y)};
     }
     default:
       return std::nullopt;
@@ -347,7 +490,7 @@ void DrawStopIcon(Canvas& c, int x0, int y0) {
 void SdlBackend::PaintBox(BoxWindow& b) {
   SDL_Surface* surface = SDL_GetWindowSurface(b.window);
   if (!surface) return;
-  Canvas c(surface->w, surface->h);
+  Canvas c(std::min(b.w, surface->w / b.scale), std::min(b.h, surface->h / b.scale));
   c.Fill({0, 0, c.Width(), c.Height()}, colors::BtnFace);
   if (b.box.icon == Icon::Stop) DrawStopIcon(c, 12, 14);
   Fonts& fonts = Fonts::Get();
@@ -366,8 +509,16 @@ void SdlBackend::PaintBox(BoxWindow& b) {
              colors::WindowText);
   c.FocusRect({ok.x + 4, ok.y + 4, ok.w - 8, ok.h - 8});
   SDL_LockSurface(surface);
-  SDL_ConvertPixels(c.Width(), c.Height(), SDL_PIXELFORMAT_RGB888, c.Pixels(), c.Width() * 4,
-                    surface->format->format, surface->pixels, surface->pitch);
+  if (b.scale == 1) {
+    SDL_ConvertPixels(c.Width(), c.Height(), SDL_PIXELFORMAT_RGB888, c.Pixels(), c.Width() * 4,
+                      surface->format->format, surface->pixels, surface->pitch);
+  } else {  // as large as the game's picture
+    const int w = c.Width() * b.scale, h = c.Height() * b.scale;
+    scaled_.resize(std::size_t(w) * h);
+    ScaleArea(c, {0, 0, c.Width(), c.Height()}, b.scale, scaled_.data(), std::size_t(w));
+    SDL_ConvertPixels(w, h, SDL_PIXELFORMAT_RGB888, scaled_.data(), w * 4,
+                      surface->format->format, surface->pixels, surface->pitch);
+  }
   SDL_UnlockSurface(surface);
   SDL_UpdateWindowSurface(b.window);
 }
@@ -383,10 +534,25 @@ void SdlBackend::OpenBox(const MessageBox& box) {
   const int text_h = int(lines.size()) * Fonts::LineHeight({});
   const int h = std::max(text_h, 32) + 20 + 16 + 23 + 14;
   b->ok = {(w - 75) / 2, h - 23 - 12, 75, 23};
+  b->w = w;
+  b->h = h;
+  // The box grows with the game's picture, so its text reads as the game's;
+  // before the game's window is there, by the factor it is going to get.
+  b->scale = window_ ? layout_.scale : 1;
   b->window = SDL_CreateWindow(box.caption.c_str(), SDL_WINDOWPOS_CENTERED,
-                               SDL_WINDOWPOS_CENTERED, w, h,
-                               SDL_WINDOW_ALWAYS_ON_TOP | SDL_WINDOW_SKIP_TASKBAR);
+                               SDL_WINDOWPOS_CENTERED, w * b->scale, h * b->scale,
+                               SDL_WINDOW_ALWAYS_ON_TOP | SDL_WINDOW_SKIP_TASKBAR |
+                                   (window_ ? 0 : SDL_WINDOW_HIDDEN));
   if (!b->window) return;  // nowhere to show it: the box is still recorded
+  if (!window_) {
+    const SDL_Rect usable = UsableArea(b->window);
+    b->scale = FitScale(WantedScale(b->window), w, h, usable.w, usable.h);
+    if (b->scale > 1) {
+      SDL_SetWindowSize(b->window, w * b->scale, h * b->scale);
+      SDL_SetWindowPosition(b->window, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED);
+    }
+    SDL_ShowWindow(b->window);
+  }
   b->id = SDL_GetWindowID(b->window);
   LearnConnection(b->window);
   PaintBox(*b);

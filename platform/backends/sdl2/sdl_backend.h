@@ -1,17 +1,24 @@
-// The real backend: an SDL2 window painted in software, the keyboard and
-// mouse, the sound device, and message boxes as windows of their own.
+// The real backend: an SDL2 window painted in software, scaled by a whole
+// factor or on the whole screen, the keyboard, mouse and game controllers,
+// the sound device, and message boxes as windows of their own.
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <map>
 #include <memory>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "platform/backend.h"
+#include "display_options.h"
 #include "mixer_audio.h"
+#include "scaling.h"
 #include "x11_present.h"
 
+struct SDL_Rect;
+struct SDL_Surface;
 struct SDL_Window;
 union SDL_Event;
 
@@ -20,7 +27,7 @@ namespace plat {
 class SdlBackend : public Backend {
  public:
   // Throws std::runtime_error when no display can be opened.
-  SdlBackend();
+  explicit SdlBackend(const DisplayOptions& options = {});
   ~SdlBackend() override;
 
   std::int64_t Now() override;
@@ -35,6 +42,14 @@ class SdlBackend : public Backend {
   void CloseBox(int id) override;
   AudioDevice& Audio() override;
 
+  // The window's own scale factor (the fullscreen picture may be larger),
+  // and whether it is on the whole screen now.
+  int WindowScale() const { return window_scale_; }
+  bool Fullscreen() const { return fullscreen_; }
+  // Where the picture lies in the window now.
+  const Layout& PictureLayout() const { return layout_; }
+  void SetFullscreen(bool on);
+
  private:
   struct BoxWindow;
   std::optional<Event> Translate(const SDL_Event& e);
@@ -43,7 +58,24 @@ class SdlBackend : public Backend {
   void Presented(std::span<const Rect> areas);
   // Finds the X connection the loop sleeps on (none on other systems).
   void LearnConnection(SDL_Window* window);
+  // The factor the window opens with: asked for or the desktop's, at most
+  // what fits the screen's usable area.
+  void ChooseScale();
+  int WantedScale(SDL_Window* on) const;
+  SDL_Rect UsableArea(SDL_Window* on) const;
+  void UpdateLayout();
+  // Paints the window black beside the picture, where it is due.
+  void FillBorders(SDL_Surface* surface);
 
+  DisplayOptions options_;
+  int logical_w_ = 0, logical_h_ = 0;  // the game's own client area
+  int window_scale_ = 1;
+  bool fullscreen_ = false;
+  bool bare_fullscreen_ = false;  // no window manager: the window itself covers the screen
+  Layout layout_;
+  bool borders_due_ = false;
+  int swallow_up_ = 0;  // the release of the key that toggled fullscreen
+  std::vector<Color> scaled_;  // an area blown up, when the surface wants converting
   std::chrono::steady_clock::time_point start_;
   std::thread fonts_;  // looks the fonts up while SDL starts
   SDL_Window* window_ = nullptr;
