@@ -11,6 +11,7 @@
 #include "platform/fonts.h"
 #include "platform/trace.h"
 #include "platform/window.h"
+#include "input_devices.h"
 #include "window_icon.h"
 #include "x11_connection.h"
 #include "x11_desktop.h"
@@ -87,6 +88,7 @@ SdlBackend::SdlBackend(const DisplayOptions& options)
 
 SdlBackend::~SdlBackend() {
   if (fonts_.joinable()) fonts_.join();
+  controllers_.Stop();
   boxes_.clear();
   audio_.reset();
   x11_present_.reset();
@@ -384,11 +386,58 @@ std::optional<Event> SdlBackend::Translate(const SDL_Event& e) {
                    layout_.LogicalY(e.button.y)};
     }
     default:
-      return std::nullopt;
+      return TranslatePad(e);
   }
 }
 
+std::optional<Event> SdlBackend::TranslatePad(const SDL_Event& e) {
+  std::vector<Controllers::Key> keys;
+  bool changed = false;
+  if (!controllers_.Translate(e, keys, changed)) return std::nullopt;
+  if (changed) pad_fds_ = OpenInputDeviceFds();
+  for (const Controllers::Key& k : keys) {
+    if (!boxes_.empty()) {
+      // A box takes the pad's keys as the keyboard's: Enter presses OK at
+      // once, space when it is released.
+      if ((k.down && k.key == 13) || (!k.down && k.key == 32))
+        pending_.push_back(Event{Event::BoxOk, 0, 0, 0, -1});
+      continue;
+    }
+    if (trace::on.input && k.down) trace::Key(k.key);
+    pending_.push_back(Event{k.down ? Event::KeyDown : Event::KeyUp, k.key});
+  }
+  return TakePending();
+}
+
+std::optional<Event> SdlBackend::TakePending() {
+  if (pending_.empty()) return std::nullopt;
+  Event ev = std::move(pending_.front());
+  pending_.pop_front();
+  return ev;
+}
+
+bool SdlBackend::Sleep(const timespec* timeout) {
+  pollfd fds[9];
+  nfds_t n = 0;
+  fds[n++] = {x11_fd_, POLLIN, 0};
+  for (int fd : pad_fds_)
+    if (n < 9) fds[n++] = {fd, POLLIN, 0};
+  return ppoll(fds, n, timeout, nullptr) != 0;
+}
+
+std::optional<std::int64_t> SdlBackend::PadDeadline(std::optional<std::int64_t> deadline) {
+  if (!controllers_.Started()) return deadline;
+  // A pad without a device file to wake on is read every 10 ms; new pads
+  // are looked for at least every second.
+  const bool unannounced =
+      controllers_.AnyWithoutDevice() || (controllers_.Count() > 0 && pad_fds_.empty());
+  const std::int64_t latest = Now() + (unannounced ? 10 : 1000);
+  if (!deadline || *deadline > latest) return latest;
+  return deadline;
+}
+
 std::optional<Event> SdlBackend::Poll() {
+  if (auto ev = TakePending()) return ev;
   // Pumping SDL's events costs a handful of system calls, so on X11 it is
   // left out when nothing can be waiting: the connection has nothing to
   // read, and no SDL call since the last pump may have queued events (SDL's
@@ -397,11 +446,14 @@ std::optional<Event> SdlBackend::Poll() {
   // Nor is the connection asked again within 2 ms of finding it quiet: a
   // system call is dear in a virtual machine, and whatever arrived since
   // wakes the next wait at once.
-  if (x11_fd_ >= 0 && !pump_due_ && Now() - last_pump_ < 200) {
+  // A pad without a device file is only read by pumping.
+  const bool pads_unannounced =
+      controllers_.AnyWithoutDevice() || (controllers_.Count() > 0 && pad_fds_.empty());
+  if (x11_fd_ >= 0 && !pump_due_ && !pads_unannounced && Now() - last_pump_ < 200) {
     const std::int64_t now = NowMicros();
     if (now - quiet_at_ < 2000) return std::nullopt;
-    pollfd connection{x11_fd_, POLLIN, 0};
-    if (poll(&connection, 1, 0) == 0) {
+    const timespec zero{};
+    if (!Sleep(&zero)) {
       quiet_at_ = now;
       return std::nullopt;
     }
@@ -422,6 +474,14 @@ void SdlBackend::LearnConnection(SDL_Window* window) {
 }
 
 std::optional<Event> SdlBackend::Wait(std::optional<std::int64_t> deadline) {
+  if (auto ev = TakePending()) return ev;
+  // The pads come after the first frame, out of the start-up's way.
+  if (presented_ && !pads_tried_) {
+    pads_tried_ = true;
+    controllers_.Start();
+    pump_due_ = true;
+  }
+  deadline = PadDeadline(deadline);
   if (x11_fd_ >= 0) {
     // SDL 2.26 waits on X11 by polling every millisecond; the loop sleeps
     // in the kernel instead, on the X connection, until input arrives or
@@ -438,8 +498,7 @@ std::optional<Event> SdlBackend::Wait(std::optional<std::int64_t> deadline) {
         if (left <= 0) return std::nullopt;
         ts = {time_t(left / 1000000000), long(left % 1000000000)};
       }
-      pollfd connection{x11_fd_, POLLIN, 0};
-      if (ppoll(&connection, 1, deadline ? &ts : nullptr, nullptr) != 0)
+      if (Sleep(deadline ? &ts : nullptr))
         pump_due_ = true;
       else
         quiet_at_ = NowMicros();

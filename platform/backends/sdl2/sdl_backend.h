@@ -12,12 +12,14 @@
 #include <vector>
 
 #include "platform/backend.h"
+#include "controllers.h"
 #include "display_options.h"
 #include "mixer_audio.h"
 #include "scaling.h"
 #include "x11_present.h"
 
 struct SDL_Rect;
+struct timespec;
 struct SDL_Surface;
 struct SDL_Window;
 union SDL_Event;
@@ -49,10 +51,21 @@ class SdlBackend : public Backend {
   // Where the picture lies in the window now.
   const Layout& PictureLayout() const { return layout_; }
   void SetFullscreen(bool on);
+  // The game controllers, started once the first frame is on screen.
+  const Controllers& Pads() const { return controllers_; }
 
  private:
   struct BoxWindow;
   std::optional<Event> Translate(const SDL_Event& e);
+  // A controller's event as the keys it stands for (queued in pending_).
+  std::optional<Event> TranslatePad(const SDL_Event& e);
+  std::optional<Event> TakePending();
+  // Sleeps in the kernel until the X connection or a pad has something,
+  // or `timeout` (null: none); true when something is there.
+  bool Sleep(const timespec* timeout);
+  // The longest the loop may sleep: SDL looks for new pads and reads its
+  // virtual ones only when asked.
+  std::optional<std::int64_t> PadDeadline(std::optional<std::int64_t> deadline);
   void PaintBox(BoxWindow& box);
   // After a frame is on its way: the traces.
   void Presented(std::span<const Rect> areas);
@@ -76,6 +89,10 @@ class SdlBackend : public Backend {
   bool borders_due_ = false;
   int swallow_up_ = 0;  // the release of the key that toggled fullscreen
   std::vector<Color> scaled_;  // an area blown up, when the surface wants converting
+  Controllers controllers_;
+  std::vector<int> pad_fds_;  // the device files of the open pads
+  std::deque<Event> pending_;
+  bool pads_tried_ = false;
   std::chrono::steady_clock::time_point start_;
   std::thread fonts_;  // looks the fonts up while SDL starts
   SDL_Window* window_ = nullptr;
