@@ -21,10 +21,11 @@ start_xvfb() {
 # One more X server beside the first (start_xvfb first), of the size given;
 # sets other_display.
 another_xvfb() {
-  local pid
-  pid=$(launch_xvfb "$1" "$work/display2")
+  local pid file
+  file=$(mktemp -p "$work" display.XXXX)
+  pid=$(launch_xvfb "$1" "$file")
   extra_pids+=("$pid")
-  other_display=":$(head -n1 "$work/display2")"
+  other_display=":$(head -n1 "$file")"
 }
 
 # Starts an Xvfb of size $1 that writes its display number into $2; prints
@@ -47,6 +48,8 @@ cleanup() {
   local p
   for p in "${extra_pids[@]}"; do kill "$p" 2>/dev/null || true; done
   [ -n "${xvfb_pid:-}" ] && kill "$xvfb_pid" 2>/dev/null || true
+  # The screenshots, also of a test that failed, where MELDRA_SCREENSHOTS says.
+  [ -n "${MELDRA_SCREENSHOTS:-}" ] && cp "$work"/*.png "$MELDRA_SCREENSHOTS/" 2>/dev/null || true
   rm -rf "$work"
 }
 

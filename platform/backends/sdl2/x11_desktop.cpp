@@ -42,6 +42,29 @@ int X11XftDpi(SDL_Window* window) {
 #endif
 }
 
+#ifdef SDL_VIDEO_DRIVER_X11
+namespace {
+
+// The window a _NET_SUPPORTING_WM_CHECK property names (None: none).
+::Window CheckWindow(Display* d, ::Window on, Atom check) {
+  Atom type = None;
+  int format = 0;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  ::Window w = None;
+  if (XGetWindowProperty(d, on, check, 0, 1, False, XA_WINDOW, &type, &format, &n, &after,
+                         &data) == Success &&
+      type == XA_WINDOW && format == 32 && n == 1 && data)
+    w = ::Window(*reinterpret_cast<unsigned long*>(data));
+  if (data) XFree(data);
+  return w;
+}
+
+int IgnoreErrors(Display*, XErrorEvent*) { return 0; }
+
+}  // namespace
+#endif
+
 bool X11HasWindowManager(SDL_Window* window) {
 #ifdef SDL_VIDEO_DRIVER_X11
   SDL_SysWMinfo info;
@@ -51,15 +74,16 @@ bool X11HasWindowManager(SDL_Window* window) {
   Display* d = info.info.x11.display;
   const Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", True);
   if (check == None) return false;
-  Atom type = None;
-  int format = 0;
-  unsigned long n = 0, after = 0;
-  unsigned char* data = nullptr;
-  const bool found = XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, False, XA_WINDOW,
-                                        &type, &format, &n, &after, &data) == Success &&
-                     type == XA_WINDOW && n == 1;
-  if (data) XFree(data);
-  return found;
+  const ::Window child = CheckWindow(d, DefaultRootWindow(d), check);
+  if (child == None) return false;
+  // A window manager that has gone leaves the root's property behind; its
+  // own window, which names itself, goes with it.
+  XSync(d, False);
+  auto* previous = XSetErrorHandler(IgnoreErrors);
+  const ::Window self = CheckWindow(d, child, check);
+  XSync(d, False);
+  XSetErrorHandler(previous);
+  return self == child;
 #else
   (void)window;
   return true;
