@@ -3,7 +3,7 @@
 // steers, A fires), its left stick moves the ship past the dead zone and
 // stops it on the way back, and on the lost-game panel the shoulder button
 // takes the focus and A, on its release, starts a new game. Unplugging it
-// lets go of what it held. Runs on SDL's dummy video driver, and in the
+// lets go of what it held, and the keyboard works beside it. Runs on SDL's dummy video driver, and in the
 // real window under Xvfb (tests/xvfb/controller_test.sh).
 #include <SDL.h>
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <string>
 
 #include "platform/backends/sdl2/sdl_backend.h"
 #include "shell/Tarvok1_01.h"
@@ -38,6 +39,21 @@ class Driven : public plat::SdlBackend {
 TTarvok* Game() {
   plat::Application* app = plat::Application::Current();
   return app ? dynamic_cast<TTarvok*>(app->MainForm()) : nullptr;
+}
+
+// A key of the keyboard, as SDL reports it for the game's window.
+void Keyboard(SDL_Keycode key, bool down) {
+  Uint32 id = 0;
+  for (Uint32 i = 1; i < 16 && !id; ++i)
+    if (SDL_Window* w = SDL_GetWindowFromID(i); w && std::string(SDL_GetWindowTitle(w)) == "Meldra-Tarvok")
+      id = i;
+  SDL_Event e{};
+  e.type = down ? SDL_KEYDOWN : SDL_KEYUP;
+  e.key.windowID = id;
+  e.key.state = down ? SDL_PRESSED : SDL_RELEASED;
+  e.key.keysym.sym = key;
+  e.key.keysym.scancode = SDL_GetScancodeFromKey(key);
+  SDL_PushEvent(&e);
 }
 
 void Quit() {
@@ -88,7 +104,7 @@ TEST(Controller, PlaysALevelAndStartsANewGame) {
   Pad pad;
   enum Phase {
     kWaitPads, kWaitOpen, kInsideZone, kStickRight, kStickBack, kStickStill, kPlay,
-    kWaitLevel2, kWaitLost, kShoulder, kPressA, kReleaseA, kHoldLeft, kUnplugged, kDone
+    kWaitLevel2, kWaitLost, kShoulder, kPressA, kReleaseA, kHoldLeft, kMixed, kUnplugged, kDone
   } phase = kWaitPads;
   std::int64_t since = 0, last_look = -100;
   int x0 = 0, x1 = 0;
@@ -251,6 +267,15 @@ TEST(Controller, PlaysALevelAndStartsANewGame) {
         if (in_phase < 50) return;
         EXPECT_TRUE(g->move->Enabled) << "the D-pad after the new game";
         EXPECT_EQ(Direction, "left");
+        Keyboard(SDLK_RIGHT, true);  // the keyboard's right arrow beside the pad's left
+        next(kMixed);
+        return;
+      case kMixed:
+        if (in_phase < 50) return;
+        EXPECT_EQ(Direction, "right") << "the keyboard's arrow did not turn the ship";
+        EXPECT_TRUE(g->move->Enabled);
+        // Unplugged, the pad lets go of its left arrow: like any arrow's
+        // release, that stops the ship though the keyboard's is still down.
         pad.Detach();
         next(kUnplugged);
         return;
@@ -258,6 +283,7 @@ TEST(Controller, PlaysALevelAndStartsANewGame) {
         if (in_phase < 100) return;
         EXPECT_EQ(backend.Pads().Count(), 0);
         EXPECT_FALSE(g->move->Enabled) << "unplugging did not let go of the D-pad";
+        Keyboard(SDLK_RIGHT, false);
         phase = kDone;
         Quit();
         return;
