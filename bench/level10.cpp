@@ -8,15 +8,19 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "platform/backends/sdl2/sdl_backend.h"
 #include "shell/Tarvok1_01.h"
 #include "shell/Tarvok1_1.h"
+#include "shell/command_line.h"
 
 namespace {
 
 class LevelTenBackend : public plat::SdlBackend {
  public:
+  using SdlBackend::SdlBackend;
   void ShowWindow(plat::Window& window, const std::string& app_title) override {
     if (auto* g = dynamic_cast<TTarvok*>(&window); g && !prepared_) Prepare(*g);
     SdlBackend::ShowWindow(window, app_title);
@@ -46,9 +50,18 @@ class LevelTenBackend : public plat::SdlBackend {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // The game's display flags (--scale N, --fullscreen), for the figures at
+  // other scales.
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const ParsedCommandLine parsed = ParseCommandLine(args);
+  if (!parsed.error.empty() || parsed.options.action != Options::Action::Play) {
+    std::fprintf(stderr, "usage: meldra-tarvok-level10 [--scale N] [--fullscreen]\n");
+    return 2;
+  }
+  const plat::DisplayOptions display = parsed.options.display;
   try {
-    LevelTenBackend backend;
+    LevelTenBackend backend(display);
     return Tarvok1_1(backend);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "meldra-tarvok-level10: %s\n", e.what());

@@ -3,7 +3,7 @@
 # (or $MELDRA_BENCH_BUILD), plays the real window under its own Xvfb and
 # prints the table of BENCHMARKS.md. Nothing here asserts on speed.
 #
-#   bash bench/run.sh            everything (about four minutes)
+#   bash bench/run.sh            everything (about five minutes)
 #   bash bench/run.sh --quick    fewer start-ups, shorter runs (for a look)
 #
 # Environment: MELDRA_BENCH_AUDIO=dummy plays every run with SDL's dummy
@@ -61,7 +61,8 @@ cleanup() {
 trap cleanup EXIT
 for n in $(seq 160 220); do
   [ -e /tmp/.X11-unix/X$n ] || [ -e /tmp/.X$n-lock ] && continue
-  Xvfb :$n -noreset -screen 0 1024x768x24 -nolisten tcp >"$out/xvfb.log" 2>&1 &
+  # Large enough for the window at scale 2 (884 x 1076).
+  Xvfb :$n -noreset -screen 0 1920x1200x24 -nolisten tcp >"$out/xvfb.log" 2>&1 &
   xvfb_pid=$!
   for _ in $(seq 50); do [ -e /tmp/.X11-unix/X$n ] && break; sleep 0.1; done
   if kill -0 $xvfb_pid 2>/dev/null && [ -e /tmp/.X11-unix/X$n ]; then export DISPLAY=:$n; break; fi
@@ -70,14 +71,16 @@ done
 [ -n "$xvfb_pid" ] || { echo "no free X display" >&2; exit 1; }
 
 # --- helpers ---------------------------------------------------------------
-# Starts a game binary ($1, further words: environment) with the start-up
-# trace on; returns once its first frame is on screen. Sets game_pid, wid.
+# Starts a game binary ($1, further words: environment; the game's own
+# arguments in game_args) with the start-up trace on; returns once its
+# first frame is on screen. Sets game_pid, wid.
+game_args=()
 start_game() {
   local bin=$1 log=$2; shift 2
   local envs=() args=()
   while [ $# -gt 0 ] && [ "$1" != -- ]; do envs+=("$1"); shift; done
   [ "${1:-}" = -- ] && { shift; args=("$@"); }
-  env MELDRA_TRACE_FIRST_FRAME=1 "${envs[@]}" "$stamp" "$bin" "${args[@]}" 2>"$log" &
+  env MELDRA_TRACE_FIRST_FRAME=1 "${envs[@]}" "$stamp" "$bin" "${game_args[@]}" "${args[@]}" 2>"$log" &
   game_pid=$!
   for _ in $(seq 1000); do
     grep -q "phase first-frame" "$log" 2>/dev/null && break
@@ -148,24 +151,36 @@ idle_hwm=$(hwm_kb "$game_pid")
 stop_game
 
 # --- 3. playing: ship always moving, three shots, formation at 100 ms ------
-echo "playing: ${play_s}s" >&2
-start_game "$level10" "$out/play.log"
-xdotool windowfocus --sync "$wid" 2>/dev/null || true
-seq_args=()
-for _ in $(seq $(((play_s + 6) * 5 / 2))); do
-  for k in Right Left; do
-    seq_args+=(keydown $k)
-    for _ in 1 2 3 4; do seq_args+=(sleep 0.05 key space); done
-    seq_args+=(keyup $k)
+# Prints "cpu_percent wakeups_per_s hwm_kb" of a run of the level-10 game
+# (its log $out/play-$1.log) with the further arguments (--scale 2, ...).
+play() {
+  local name=$1; shift
+  game_args=("$@")
+  start_game "$level10" "$out/play-$name.log"
+  xdotool windowfocus --sync "$wid" 2>/dev/null || true
+  local seq_args=() cpu wake
+  for _ in $(seq $(((play_s + 6) * 5 / 2))); do
+    for k in Right Left; do
+      seq_args+=(keydown $k)
+      for _ in 1 2 3 4; do seq_args+=(sleep 0.05 key space); done
+      seq_args+=(keyup $k)
+    done
   done
-done
-xdotool "${seq_args[@]}" 2>/dev/null &
-keys_pid=$!
-sleep 3
-read -r play_cpu play_wake < <(measure "$play_s")
-kill "$keys_pid" 2>/dev/null || true; wait "$keys_pid" 2>/dev/null || true; keys_pid=
-play_hwm=$(hwm_kb "$game_pid")
-stop_game
+  xdotool "${seq_args[@]}" 2>/dev/null &
+  keys_pid=$!
+  sleep 3
+  read -r cpu wake < <(measure "$play_s")
+  kill "$keys_pid" 2>/dev/null || true; wait "$keys_pid" 2>/dev/null || true; keys_pid=
+  echo "$cpu $wake $(hwm_kb "$game_pid")"
+  stop_game
+  game_args=()
+}
+echo "playing: ${play_s}s at scale 1" >&2
+read -r play_cpu play_wake play_hwm < <(play 1 --scale 1)
+echo "playing: ${play_s}s at scale 2" >&2
+read -r play2_cpu play2_wake play2_hwm < <(play 2 --scale 2)
+echo "playing: ${play_s}s on the whole screen" >&2
+read -r playfs_cpu playfs_wake playfs_hwm < <(play fullscreen --fullscreen)
 
 # --- 4. peak memory of a whole run under /usr/bin/time ---------------------
 /usr/bin/time -o "$out/time.txt" -f "%M" env MELDRA_TRACE_FIRST_FRAME=1 "$stamp" "$level10" \
@@ -209,6 +224,7 @@ echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
 cat >"$out/scalars.txt" <<EOF
 idle_cpu=$idle_cpu idle_wake=$idle_wake idle_hwm=$idle_hwm
 play_cpu=$play_cpu play_wake=$play_wake play_hwm=$play_hwm time_maxrss=$time_maxrss
+play2_cpu=$play2_cpu play2_wake=$play2_wake playfs_cpu=$playfs_cpu playfs_wake=$playfs_wake
 EOF
 
 # --- the table ---------------------------------------------------------------
@@ -289,6 +305,8 @@ rows = [
     ("exec to the first frame on screen (median of %d)" % starts, "%.1f ms" % first_frame, "< 25 ms", first_frame < 25),
     ("CPU, formation marching at level 1, nothing else moving", "%.2f %% (%s wakeups/s)" % (float(vals["idle_cpu"]), vals["idle_wake"]), "< 0.3 %", float(vals["idle_cpu"]) < 0.3),
     ("CPU, playing: ship moving, 3 shots, formation at 100 ms", "%.2f %% (%s wakeups/s)" % (float(vals["play_cpu"]), vals["play_wake"]), "< 1 %", float(vals["play_cpu"]) < 1),
+    ("CPU, playing as above, at scale 2 (884 x 1076)", "%.2f %% (%s wakeups/s)" % (float(vals["play2_cpu"]), vals["play2_wake"]), "<= 1.5x scale 1", float(vals["play2_cpu"]) <= 1.5 * float(vals["play_cpu"])),
+    ("CPU, playing as above, fullscreen (1920 x 1200: scale 2, centred)", "%.2f %% (%s wakeups/s)" % (float(vals["playfs_cpu"]), vals["playfs_wake"]), "<= 1.5x scale 1", float(vals["playfs_cpu"]) <= 1.5 * float(vals["play_cpu"])),
     ("peak resident memory (VmHWM idle / playing; /usr/bin/time %M)", "%.1f / %.1f / %.1f MB" % (int(vals["idle_hwm"]) / 1024, int(vals["play_hwm"]) / 1024, int(vals["time_maxrss"]) / 1024), "< 20 MB", max(int(vals[k]) for k in ("idle_hwm", "play_hwm", "time_maxrss")) < 20 * 1024),
     ("timer ticks: lateness p50 / p99 / max (shot timer, %d s)" % tick_s, "%.3f / %.3f / %.3f ms" % (pct(late, 50), pct(late, 99), max(late)) if late else "n/a", "p99 < 1 ms", bool(late) and pct(late, 99) < 1),
     ("timer ticks after %d s of 20 ms ticks (skipped)" % tick_s, "%d (%d)" % (len(window), gaps), "%d (0)" % (tick_s * 50), len(window) == tick_s * 50 and gaps == 0),

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #ifndef MELDRA_VERSION
@@ -9,6 +10,18 @@
 #endif
 
 namespace {
+
+// A whole number from 1 up, digits only; "" when it is one.
+std::string TakeScale(const std::string& text, int& out) {
+  const std::string wanted = "a whole number from 1 up, not \"" + text + "\"";
+  if (text.empty() || text.size() > 9) return wanted;
+  for (char c : text)
+    if (c < '0' || c > '9') return wanted;
+  const long n = std::strtol(text.c_str(), nullptr, 10);
+  if (n < 1) return wanted;
+  out = int(n);
+  return "";
+}
 
 const OptionSpec kGameOptions[] = {
     {"--help", "-h", nullptr, "show this help and exit",
@@ -19,6 +32,13 @@ const OptionSpec kGameOptions[] = {
     {"--version", nullptr, nullptr, "show the version and exit",
      [](Options& o, const std::string&) {
        if (o.action != Options::Action::Help) o.action = Options::Action::Version;
+       return std::string();
+     }},
+    {"--scale", nullptr, "N", "every pixel an N x N block (default: the desktop's scale)",
+     [](Options& o, const std::string& value) { return TakeScale(value, o.display.scale); }},
+    {"--fullscreen", nullptr, nullptr, "start on the whole screen (F11, Alt+Enter: back)",
+     [](Options& o, const std::string&) {
+       o.display.fullscreen = true;
        return std::string();
      }},
 };
@@ -88,6 +108,7 @@ std::string UsageText(std::span<const OptionSpec> table) {
   static const char* const kKeys[][2] = {
       {"Left, Right", "move the ship"},
       {"Space", "fire (up to three shots at a time)"},
+      {"F11, Alt+Enter", "the whole screen, or the window again"},
       {"Alt+F4", "end the game"},
   };
   std::size_t width = 0;

@@ -10,9 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/backends/sdl2/display_options.h"
+
 // What the command line asked of the game.
 struct Options {
   enum class Action { Play, Help, Version } action = Action::Play;
+  plat::DisplayOptions display;  // --scale N, --fullscreen
 };
 
 struct OptionSpec {

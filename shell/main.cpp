@@ -10,7 +10,7 @@ int main(int argc, char** argv) {
   Options options;
   if (auto exit_code = TakeCommandLine(argc, argv, options)) return *exit_code;
   try {
-    plat::SdlBackend backend;
+    plat::SdlBackend backend(options.display);
     return Tarvok1_1(backend);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "meldra-tarvok: %s\n", e.what());

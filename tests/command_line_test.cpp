@@ -2,6 +2,8 @@
 // options with and without values.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "shell/command_line.h"
 
 namespace {
@@ -107,8 +109,12 @@ TEST(CommandLine, TheUsageListsEveryOptionOfItsTableAndTheKeys) {
     EXPECT_NE(usage.find(key), std::string::npos) << key;
 
   const std::string other = UsageText(kTable);
-  EXPECT_NE(other.find("  -c, --count N  count to N\n"), std::string::npos) << other;
-  EXPECT_NE(other.find("      --flag     a flag\n"), std::string::npos) << other;
+  // One column for the help texts, as wide as the longest option or key.
+  EXPECT_TRUE(std::regex_search(other, std::regex("\n  -c, --count N +count to N\n"))) << other;
+  const std::size_t count_at = other.find("count to N\n") - other.rfind('\n', other.find("count to N"));
+  const std::size_t flag_at = other.find("a flag\n") - other.rfind('\n', other.find("a flag\n"));
+  EXPECT_EQ(count_at, flag_at) << other;
+  EXPECT_TRUE(std::regex_search(other, std::regex("\n      --flag +a flag\n"))) << other;
   EXPECT_EQ(other.find("--help"), std::string::npos) << other;
 }
 

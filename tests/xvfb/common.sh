@@ -3,7 +3,8 @@ set -euo pipefail
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-# Starts Xvfb on a free display; sets DISPLAY and cleans up on exit. Xvfb
+# Starts Xvfb on a free display (a screen of 1024 x 768, or of the size
+# given: start_xvfb 1920x1200); sets DISPLAY and cleans up on exit. Xvfb
 # picks the display itself and reports it once it accepts clients, so tests
 # running side by side never share one. -noreset: by default the server
 # resets whenever its last client leaves, and drops any client that has
@@ -11,15 +12,33 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 # greet, while xdotool's polls come and go, got SIGPIPE in XOpenDisplay.
 start_xvfb() {
   make_work
-  Xvfb -displayfd 3 -noreset -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
-  xvfb_pid=$!
+  xvfb_pid=$(launch_xvfb "${1:-1024x768}" "$work/display")
+  export DISPLAY=":$(head -n1 "$work/display")"
+}
+
+# One more X server beside the first (start_xvfb first), of the size given;
+# sets other_display.
+another_xvfb() {
+  local pid file
+  file=$(mktemp -p "$work" display.XXXX)
+  pid=$(launch_xvfb "$1" "$file")
+  extra_pids+=("$pid")
+  other_display=":$(head -n1 "$file")"
+}
+
+# Starts an Xvfb of size $1 that writes its display number into $2; prints
+# its pid once it accepts clients.
+launch_xvfb() {
+  local pid
+  Xvfb -displayfd 3 -noreset -screen 0 "$1x24" -nolisten tcp 3>"$2" >>"$work/xvfb.log" 2>&1 &
+  pid=$!
   for _ in $(seq 100); do
-    [ -s "$work/display" ] && break
-    kill -0 "$xvfb_pid" 2>/dev/null || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
+    [ -s "$2" ] && break
+    kill -0 "$pid" 2>/dev/null || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
     sleep 0.1
   done
-  [ -s "$work/display" ] || fail "no free X display"
-  export DISPLAY=":$(head -n1 "$work/display")"
+  [ -s "$2" ] || fail "no free X display"
+  echo "$pid"
 }
 
 # The test's temporary folder, $work, removed with everything the test
@@ -27,13 +46,18 @@ start_xvfb() {
 make_work() {
   [ -n "${work:-}" ] && return 0
   work=$(mktemp -d)
+  extra_pids=()
   trap 'cleanup' EXIT
 }
 
 cleanup() {
   [ -n "${game_pid:-}" ] && kill "$game_pid" 2>/dev/null || true
+  local p
+  for p in "${extra_pids[@]}"; do kill "$p" 2>/dev/null || true; done
   [ -n "${xvfb_pid:-}" ] && kill "$xvfb_pid" 2>/dev/null || true
   [ -n "${pulse_pid:-}" ] && { kill "$pulse_pid" 2>/dev/null; wait "$pulse_pid" 2>/dev/null; } || true
+  # The screenshots, also of a test that failed, where MELDRA_SCREENSHOTS says.
+  [ -n "${MELDRA_SCREENSHOTS:-}" ] && cp "$work"/*.png "$MELDRA_SCREENSHOTS/" 2>/dev/null || true
   rm -rf "$work"
 }
 

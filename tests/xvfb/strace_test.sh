@@ -62,7 +62,9 @@ awk -v dir="$dir" -v home="$home" -v game="$game" '
               home "/.fontconfig " \
               home "/.local/share/fonts " home "/.Xauthority " home "/.XCompose " \
               home "/.icons " dir "/images " dir "/media", ok, " ")
-    if (p == dir || p == "/") return 1
+    # SDL, starting the game controllers, asks whether it runs in a Flatpak
+    # sandbox and looks at /dev for devices coming and going.
+    if (p == dir || p == "/" || p == "/dev" || p == "/.flatpak-info") return 1
     for (i = 1; i <= n; i++)
       if (index(p, ok[i]) == 1) return 1
     return 0

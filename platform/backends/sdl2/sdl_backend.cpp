@@ -3,6 +3,7 @@
 #include <SDL.h>
 #include <poll.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 #include <vector>
@@ -10,10 +11,12 @@
 #include "platform/fonts.h"
 #include "platform/trace.h"
 #include "platform/window.h"
+#include "input_devices.h"
 #include "sound_server_name.h"
 #include "video_drivers.h"
 #include "window_icon.h"
 #include "x11_connection.h"
+#include "x11_desktop.h"
 
 namespace plat {
 
@@ -50,12 +53,15 @@ struct SdlBackend::BoxWindow {
   std::uint32_t id = 0;
   Rect ok;
   bool ok_down = false;
+  int w = 0, h = 0;  // in the box's own pixels, each `scale` x `scale` on screen
+  int scale = 1;
   ~BoxWindow() {
     if (window) SDL_DestroyWindow(window);
   }
 };
 
-SdlBackend::SdlBackend() : start_(std::chrono::steady_clock::now()) {
+SdlBackend::SdlBackend(const DisplayOptions& options)
+    : options_(options), start_(std::chrono::steady_clock::now()) {
   if (trace::on.first_frame) trace::Phase("start");
   // The environment is changed before the font thread starts, which reads
   // it. The window class the desktop entry names (StartupWMClass), so the
@@ -89,6 +95,7 @@ SdlBackend::SdlBackend() : start_(std::chrono::steady_clock::now()) {
 
 SdlBackend::~SdlBackend() {
   if (fonts_.joinable()) fonts_.join();
+  controllers_.Stop();
   boxes_.clear();
   audio_.reset();
   x11_present_.reset();
@@ -123,7 +130,10 @@ void SdlBackend::ShowWindow(Window& window, const std::string& app_title) {
     if (!window_)
       throw std::runtime_error(std::string("cannot open a window: ") + SDL_GetError());
     window_id_ = SDL_GetWindowID(window_);
+    logical_w_ = window.ClientWidth();
+    logical_h_ = window.ClientHeight();
     LearnConnection(window_);
+    ChooseScale();
     // The environment variable SDL_FRAMEBUFFER_ACCELERATION asks for SDL's
     // own way of presenting; otherwise frames go to X11 directly.
     if (!SDL_getenv("SDL_FRAMEBUFFER_ACCELERATION")) x11_present_ = X11Present::For(window_);
@@ -135,7 +145,99 @@ void SdlBackend::ShowWindow(Window& window, const std::string& app_title) {
   }
   SDL_ShowWindow(window_);
   SDL_RaiseWindow(window_);
+  if (options_.fullscreen) {
+    options_.fullscreen = false;  // once, at the start
+    SetFullscreen(true);
+  }
   pump_due_ = true;
+}
+
+void SdlBackend::ChooseScale() {
+  const SDL_Rect usable = UsableArea(window_);
+  const int wanted = WantedScale(window_);
+  window_scale_ = FitScale(wanted, logical_w_, logical_h_, usable.w, usable.h);
+  if (options_.scale > window_scale_)
+    std::fprintf(stderr,
+                 "meldra-tarvok: --scale %d does not fit the screen (%d x %d usable), "
+                 "using %d\n",
+                 options_.scale, usable.w, usable.h, window_scale_);
+  if (window_scale_ > 1) {
+    SDL_SetWindowSize(window_, logical_w_ * window_scale_, logical_h_ * window_scale_);
+    SDL_SetWindowPosition(window_, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED);
+  }
+  UpdateLayout();
+}
+
+int SdlBackend::WantedScale(SDL_Window* on) const {
+  return options_.scale > 0 ? options_.scale
+                            : DesktopScale(SDL_getenv("GDK_SCALE"), X11XftDpi(on));
+}
+
+SDL_Rect SdlBackend::UsableArea(SDL_Window* on) const {
+  const int display = std::max(0, SDL_GetWindowDisplayIndex(on));
+  SDL_Rect usable{0, 0, 1 << 20, 1 << 20};
+  if (SDL_GetDisplayUsableBounds(display, &usable) != 0) SDL_GetDisplayBounds(display, &usable);
+  return usable;
+}
+
+void SdlBackend::UpdateLayout() {
+  if (fullscreen_) {
+    int w = 0, h = 0;
+    SDL_GetWindowSize(window_, &w, &h);
+    layout_ = CentredLayout(logical_w_, logical_h_, w, h);
+  } else {
+    layout_ = Layout{window_scale_, 0, 0, logical_w_, logical_h_};
+  }
+}
+
+void SdlBackend::SetFullscreen(bool on) {
+  if (!window_ || on == fullscreen_) return;
+  const int display = std::max(0, SDL_GetWindowDisplayIndex(window_));
+  SDL_Rect screen{0, 0, logical_w_, logical_h_};
+  SDL_GetDisplayBounds(display, &screen);
+  if (on) {
+    // Without a window manager nobody would carry out SDL's request for the
+    // whole screen: the window covers it by itself then.
+    bare_fullscreen_ = !X11HasWindowManager(window_);
+    if (bare_fullscreen_) {
+      SDL_SetWindowSize(window_, screen.w, screen.h);
+      SDL_SetWindowPosition(window_, screen.x, screen.y);
+    } else if (SDL_SetWindowFullscreen(window_, SDL_WINDOW_FULLSCREEN_DESKTOP) != 0) {
+      return;
+    }
+    fullscreen_ = true;
+    // Where the picture goes once the window has the screen's size.
+    layout_ = CentredLayout(logical_w_, logical_h_, screen.w, screen.h);
+    borders_due_ = true;
+  } else {  // the window as it was, in the middle of the screen
+    if (!bare_fullscreen_) SDL_SetWindowFullscreen(window_, 0);
+    fullscreen_ = bare_fullscreen_ = false;
+    SDL_SetWindowSize(window_, logical_w_ * window_scale_, logical_h_ * window_scale_);
+    SDL_SetWindowPosition(window_, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED);
+    UpdateLayout();
+  }
+  pump_due_ = true;
+}
+
+void SdlBackend::FillBorders(SDL_Surface* surface) {
+  if (!borders_due_) return;
+  borders_due_ = false;
+  int w = 0, h = 0;
+  SDL_GetWindowSize(window_, &w, &h);
+  Rect parts[4];
+  const int n = layout_.Borders(w, h, parts);
+  if (n == 0) return;
+  if (x11_present_) {
+    x11_present_->FillBlack({parts, std::size_t(n)});
+    return;
+  }
+  if (!surface) return;
+  SDL_Rect rects[4];
+  for (int i = 0; i < n; ++i) {
+    rects[i] = {parts[i].x, parts[i].y, parts[i].w, parts[i].h};
+    SDL_FillRect(surface, &rects[i], SDL_MapRGB(surface->format, 0, 0, 0));
+  }
+  SDL_UpdateWindowSurfaceRects(window_, rects, n);
 }
 
 void SdlBackend::HideWindow() {
@@ -145,39 +247,58 @@ void SdlBackend::HideWindow() {
 
 void SdlBackend::Present(const Canvas& frame, std::span<const Rect> areas) {
   if (!window_) return;
+  const Layout& at = layout_;
   if (x11_present_) {
-    const X11Present::Sent sent = x11_present_->Present(frame, areas, !presented_);
+    FillBorders(nullptr);
+    const X11Present::Sent sent = x11_present_->Present(frame, areas, !presented_, at);
     if (sent.events_read) pump_due_ = true;
     if (sent.rects > 0) Presented(areas);
     return;
   }
   SDL_Surface* surface = SDL_GetWindowSurface(window_);
   if (!surface) return;
+  FillBorders(surface);
+  // The logical part of the frame that lies inside the surface (all of it,
+  // except for a moment while the window changes its size).
+  const Rect visible{0, 0,
+                     std::min(frame.Width(), (surface->w - at.x) / at.scale),
+                     std::min(frame.Height(), (surface->h - at.y) / at.scale)};
+  const bool same_format = surface->format->format == SDL_PIXELFORMAT_RGB888;
   // All areas go to the screen in one update: one round trip to the server.
   SDL_Rect rects[8];
+  Rect shown[8];
   int n = 0;
   SDL_LockSurface(surface);
   for (const Rect& area : areas) {
-    const Rect a = area.Intersect({0, 0, std::min(frame.Width(), surface->w),
-                                   std::min(frame.Height(), surface->h)});
+    const Rect a = area.Intersect(visible);
     if (a.Empty()) continue;
-    const Color* src = frame.Pixels() + std::size_t(a.y) * frame.Width() + a.x;
-    auto* dst = static_cast<std::uint8_t*>(surface->pixels) + std::size_t(a.y) * surface->pitch +
-                std::size_t(a.x) * surface->format->BytesPerPixel;
-    SDL_ConvertPixels(a.w, a.h, SDL_PIXELFORMAT_RGB888, src, frame.Width() * 4,
-                      surface->format->format, dst, surface->pitch);
+    const Rect d = at.ToWindow(a);
+    auto* dst = static_cast<std::uint8_t*>(surface->pixels) + std::size_t(d.y) * surface->pitch +
+                std::size_t(d.x) * surface->format->BytesPerPixel;
+    if (at.scale > 1 && same_format) {
+      ScaleArea(frame, a, at.scale, reinterpret_cast<Color*>(dst), std::size_t(surface->pitch) / 4);
+    } else if (at.scale > 1) {
+      scaled_.resize(std::size_t(d.w) * d.h);
+      ScaleArea(frame, a, at.scale, scaled_.data(), std::size_t(d.w));
+      SDL_ConvertPixels(d.w, d.h, SDL_PIXELFORMAT_RGB888, scaled_.data(), d.w * 4,
+                        surface->format->format, dst, surface->pitch);
+    } else {
+      const Color* src = frame.Pixels() + std::size_t(a.y) * frame.Width() + a.x;
+      SDL_ConvertPixels(a.w, a.h, SDL_PIXELFORMAT_RGB888, src, frame.Width() * 4,
+                        surface->format->format, dst, surface->pitch);
+    }
     if (n == 8) {  // more than fit: sent in batches
       SDL_UpdateWindowSurfaceRects(window_, rects, n);
+      Presented({shown, std::size_t(n)});
       n = 0;
     }
-    rects[n++] = {a.x, a.y, a.w, a.h};
+    shown[n] = a;
+    rects[n++] = {d.x, d.y, d.w, d.h};
   }
   SDL_UnlockSurface(surface);
   if (n == 0) return;
   SDL_UpdateWindowSurfaceRects(window_, rects, n);
   pump_due_ = true;  // SDL waited for the server, and may have read events meanwhile
-  Rect shown[8];
-  for (int i = 0; i < n; ++i) shown[i] = {rects[i].x, rects[i].y, rects[i].w, rects[i].h};
   Presented({shown, std::size_t(n)});
 }
 
@@ -208,7 +329,13 @@ std::optional<Event> SdlBackend::Translate(const SDL_Event& e) {
       if (e.window.windowID != window_id_) return std::nullopt;
       switch (e.window.event) {
         case SDL_WINDOWEVENT_CLOSE: return Event{Event::Close};
-        case SDL_WINDOWEVENT_EXPOSED: return Event{Event::Expose};
+        case SDL_WINDOWEVENT_EXPOSED:
+          borders_due_ = fullscreen_;
+          return Event{Event::Expose};
+        case SDL_WINDOWEVENT_SIZE_CHANGED:  // into or out of fullscreen
+          UpdateLayout();
+          borders_due_ = fullscreen_;
+          return Event{Event::Expose};
         case SDL_WINDOWEVENT_FOCUS_GAINED: return Event{Event::Activate};
         default: return std::nullopt;
       }
@@ -225,6 +352,18 @@ std::optional<Event> SdlBackend::Translate(const SDL_Event& e) {
       }
       if (e.key.windowID != window_id_) return std::nullopt;
       if (down && key == 115 && (e.key.keysym.mod & KMOD_ALT)) return Event{Event::Close};
+      // F11 and Alt+Enter switch between the window and the whole screen;
+      // the game sees neither the press nor its release.
+      if (down && (key == 122 || (key == 13 && (e.key.keysym.mod & KMOD_ALT)))) {
+        swallow_up_ = key;
+        if (e.key.repeat) return std::nullopt;
+        SetFullscreen(!fullscreen_);
+        return Event{Event::Expose};
+      }
+      if (!down && key != 0 && key == swallow_up_) {
+        swallow_up_ = 0;
+        return std::nullopt;
+      }
       if (key == 0) return std::nullopt;
       if (trace::on.input && down && !e.key.repeat) trace::Key(key);
       return Event{down ? Event::KeyDown : Event::KeyUp, key};
@@ -234,7 +373,8 @@ std::optional<Event> SdlBackend::Translate(const SDL_Event& e) {
       if (e.button.button != SDL_BUTTON_LEFT) return std::nullopt;
       const bool down = e.type == SDL_MOUSEBUTTONDOWN;
       if (BoxWindow* b = box_of(e.button.windowID)) {
-        const bool inside = b->ok.Contains(e.button.x, e.button.y);
+        const bool inside = b->ok.Contains(Layout::FloorDiv(e.button.x, b->scale),
+                                           Layout::FloorDiv(e.button.y, b->scale));
         if (down) {
           b->ok_down = inside;
         } else if (b->ok_down && inside) {
@@ -245,14 +385,66 @@ std::optional<Event> SdlBackend::Translate(const SDL_Event& e) {
         return std::nullopt;
       }
       if (e.button.windowID != window_id_) return std::nullopt;
-      return Event{down ? Event::MouseDown : Event::MouseUp, 0, e.button.x, e.button.y};
+      // Back to the game's own pixels. A press beside the picture (the
+      // black of the whole screen) presses nothing; a release there lets
+      // a pressed button go without clicking it.
+      if (down && !layout_.Inside(e.button.x, e.button.y)) return std::nullopt;
+      return Event{down ? Event::MouseDown : Event::MouseUp, 0, layout_.LogicalX(e.button.x),
+                   layout_.LogicalY(e.button.y)};
     }
     default:
-      return std::nullopt;
+      return TranslatePad(e);
   }
 }
 
+std::optional<Event> SdlBackend::TranslatePad(const SDL_Event& e) {
+  std::vector<Controllers::Key> keys;
+  bool changed = false;
+  if (!controllers_.Translate(e, keys, changed)) return std::nullopt;
+  if (changed) pad_fds_ = OpenInputDeviceFds();
+  for (const Controllers::Key& k : keys) {
+    if (!boxes_.empty()) {
+      // A box takes the pad's keys as the keyboard's: Enter presses OK at
+      // once, space when it is released.
+      if ((k.down && k.key == 13) || (!k.down && k.key == 32))
+        pending_.push_back(Event{Event::BoxOk, 0, 0, 0, -1});
+      continue;
+    }
+    if (trace::on.input && k.down) trace::Key(k.key);
+    pending_.push_back(Event{k.down ? Event::KeyDown : Event::KeyUp, k.key});
+  }
+  return TakePending();
+}
+
+std::optional<Event> SdlBackend::TakePending() {
+  if (pending_.empty()) return std::nullopt;
+  Event ev = std::move(pending_.front());
+  pending_.pop_front();
+  return ev;
+}
+
+bool SdlBackend::Sleep(const timespec* timeout) {
+  pollfd fds[9];
+  nfds_t n = 0;
+  fds[n++] = {x11_fd_, POLLIN, 0};
+  for (int fd : pad_fds_)
+    if (n < 9) fds[n++] = {fd, POLLIN, 0};
+  return ppoll(fds, n, timeout, nullptr) != 0;
+}
+
+std::optional<std::int64_t> SdlBackend::PadDeadline(std::optional<std::int64_t> deadline) {
+  if (!controllers_.Started()) return deadline;
+  // A pad without a device file to wake on is read every 10 ms; new pads
+  // are looked for at least every second.
+  const bool unannounced =
+      controllers_.AnyWithoutDevice() || (controllers_.Count() > 0 && pad_fds_.empty());
+  const std::int64_t latest = Now() + (unannounced ? 10 : 1000);
+  if (!deadline || *deadline > latest) return latest;
+  return deadline;
+}
+
 std::optional<Event> SdlBackend::Poll() {
+  if (auto ev = TakePending()) return ev;
   // Pumping SDL's events costs a handful of system calls, so on X11 it is
   // left out when nothing can be waiting: the connection has nothing to
   // read, and no SDL call since the last pump may have queued events (SDL's
@@ -261,11 +453,14 @@ std::optional<Event> SdlBackend::Poll() {
   // Nor is the connection asked again within 2 ms of finding it quiet: a
   // system call is dear in a virtual machine, and whatever arrived since
   // wakes the next wait at once.
-  if (x11_fd_ >= 0 && !pump_due_ && Now() - last_pump_ < 200) {
+  // A pad without a device file is only read by pumping.
+  const bool pads_unannounced =
+      controllers_.AnyWithoutDevice() || (controllers_.Count() > 0 && pad_fds_.empty());
+  if (x11_fd_ >= 0 && !pump_due_ && !pads_unannounced && Now() - last_pump_ < 200) {
     const std::int64_t now = NowMicros();
     if (now - quiet_at_ < 2000) return std::nullopt;
-    pollfd connection{x11_fd_, POLLIN, 0};
-    if (poll(&connection, 1, 0) == 0) {
+    const timespec zero{};
+    if (!Sleep(&zero)) {
       quiet_at_ = now;
       return std::nullopt;
     }
@@ -286,6 +481,14 @@ void SdlBackend::LearnConnection(SDL_Window* window) {
 }
 
 std::optional<Event> SdlBackend::Wait(std::optional<std::int64_t> deadline) {
+  if (auto ev = TakePending()) return ev;
+  // The pads come after the first frame, out of the start-up's way.
+  if (presented_ && !pads_tried_) {
+    pads_tried_ = true;
+    controllers_.Start();
+    pump_due_ = true;
+  }
+  deadline = PadDeadline(deadline);
   if (x11_fd_ >= 0) {
     // SDL 2.26 waits on X11 by polling every millisecond; the loop sleeps
     // in the kernel instead, on the X connection, until input arrives or
@@ -302,8 +505,7 @@ std::optional<Event> SdlBackend::Wait(std::optional<std::int64_t> deadline) {
         if (left <= 0) return std::nullopt;
         ts = {time_t(left / 1000000000), long(left % 1000000000)};
       }
-      pollfd connection{x11_fd_, POLLIN, 0};
-      if (ppoll(&connection, 1, deadline ? &ts : nullptr, nullptr) != 0)
+      if (Sleep(deadline ? &ts : nullptr))
         pump_due_ = true;
       else
         quiet_at_ = NowMicros();
@@ -354,7 +556,7 @@ void DrawStopIcon(Canvas& c, int x0, int y0) {
 void SdlBackend::PaintBox(BoxWindow& b) {
   SDL_Surface* surface = SDL_GetWindowSurface(b.window);
   if (!surface) return;
-  Canvas c(surface->w, surface->h);
+  Canvas c(std::min(b.w, surface->w / b.scale), std::min(b.h, surface->h / b.scale));
   c.Fill({0, 0, c.Width(), c.Height()}, colors::BtnFace);
   if (b.box.icon == Icon::Stop) DrawStopIcon(c, 12, 14);
   Fonts& fonts = Fonts::Get();
@@ -373,8 +575,16 @@ void SdlBackend::PaintBox(BoxWindow& b) {
              colors::WindowText);
   c.FocusRect({ok.x + 4, ok.y + 4, ok.w - 8, ok.h - 8});
   SDL_LockSurface(surface);
-  SDL_ConvertPixels(c.Width(), c.Height(), SDL_PIXELFORMAT_RGB888, c.Pixels(), c.Width() * 4,
-                    surface->format->format, surface->pixels, surface->pitch);
+  if (b.scale == 1) {
+    SDL_ConvertPixels(c.Width(), c.Height(), SDL_PIXELFORMAT_RGB888, c.Pixels(), c.Width() * 4,
+                      surface->format->format, surface->pixels, surface->pitch);
+  } else {  // as large as the game's picture
+    const int w = c.Width() * b.scale, h = c.Height() * b.scale;
+    scaled_.resize(std::size_t(w) * h);
+    ScaleArea(c, {0, 0, c.Width(), c.Height()}, b.scale, scaled_.data(), std::size_t(w));
+    SDL_ConvertPixels(w, h, SDL_PIXELFORMAT_RGB888, scaled_.data(), w * 4,
+                      surface->format->format, surface->pixels, surface->pitch);
+  }
   SDL_UnlockSurface(surface);
   SDL_UpdateWindowSurface(b.window);
 }
@@ -390,10 +600,25 @@ void SdlBackend::OpenBox(const MessageBox& box) {
   const int text_h = int(lines.size()) * Fonts::LineHeight({});
   const int h = std::max(text_h, 32) + 20 + 16 + 23 + 14;
   b->ok = {(w - 75) / 2, h - 23 - 12, 75, 23};
+  b->w = w;
+  b->h = h;
+  // The box grows with the game's picture, so its text reads as the game's;
+  // before the game's window is there, by the factor it is going to get.
+  b->scale = window_ ? layout_.scale : 1;
   b->window = SDL_CreateWindow(box.caption.c_str(), SDL_WINDOWPOS_CENTERED,
-                               SDL_WINDOWPOS_CENTERED, w, h,
-                               SDL_WINDOW_ALWAYS_ON_TOP | SDL_WINDOW_SKIP_TASKBAR);
+                               SDL_WINDOWPOS_CENTERED, w * b->scale, h * b->scale,
+                               SDL_WINDOW_ALWAYS_ON_TOP | SDL_WINDOW_SKIP_TASKBAR |
+                                   (window_ ? 0 : SDL_WINDOW_HIDDEN));
   if (!b->window) return;  // nowhere to show it: the box is still recorded
+  if (!window_) {
+    const SDL_Rect usable = UsableArea(b->window);
+    b->scale = FitScale(WantedScale(b->window), w, h, usable.w, usable.h);
+    if (b->scale > 1) {
+      SDL_SetWindowSize(b->window, w * b->scale, h * b->scale);
+      SDL_SetWindowPosition(b->window, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED);
+    }
+    SDL_ShowWindow(b->window);
+  }
   b->id = SDL_GetWindowID(b->window);
   LearnConnection(b->window);
   PaintBox(*b);

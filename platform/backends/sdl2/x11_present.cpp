@@ -53,32 +53,53 @@ X11Present::~X11Present() {
   if (c_->gc) XFreeGC(c_->display, c_->gc);
 }
 
-X11Present::Sent X11Present::Present(const Canvas& frame, std::span<const Rect> areas,
-                                     bool wait) {
-  Sent sent;
-  // An image header over the canvas's own pixels: nothing is copied here,
-  // Xlib writes each rectangle's rows into its request.
-  XImage image{};
-  image.width = frame.Width();
-  image.height = frame.Height();
+namespace {
+
+// An image header over pixels laid out as the canvas's: nothing is copied
+// here, Xlib writes each rectangle's rows into its request.
+bool ImageOver(const Color* pixels, int w, int h, int depth, XImage& image) {
+  image = XImage{};
+  image.width = w;
+  image.height = h;
   image.format = ZPixmap;
-  image.data = reinterpret_cast<char*>(const_cast<Color*>(frame.Pixels()));
+  image.data = reinterpret_cast<char*>(const_cast<Color*>(pixels));
   image.byte_order = SDL_BYTEORDER == SDL_LIL_ENDIAN ? LSBFirst : MSBFirst;
   image.bitmap_unit = 32;
   image.bitmap_bit_order = image.byte_order;
   image.bitmap_pad = 32;
-  image.depth = c_->depth;
-  image.bytes_per_line = frame.Width() * 4;
+  image.depth = depth;
+  image.bytes_per_line = w * 4;
   image.bits_per_pixel = 32;
   image.red_mask = 0xff0000;
   image.green_mask = 0xff00;
   image.blue_mask = 0xff;
-  if (!XInitImage(&image)) return sent;
+  return XInitImage(&image) != 0;
+}
+
+}  // namespace
+
+X11Present::Sent X11Present::Present(const Canvas& frame, std::span<const Rect> areas,
+                                     bool wait, const Layout& at) {
+  Sent sent;
+  XImage image;
+  if (!ImageOver(frame.Pixels(), frame.Width(), frame.Height(), c_->depth, image)) return sent;
   for (const Rect& area : areas) {
     const Rect a = area.Intersect({0, 0, frame.Width(), frame.Height()});
     if (a.Empty()) continue;
-    XPutImage(c_->display, c_->window, c_->gc, &image, a.x, a.y, a.x, a.y, unsigned(a.w),
-              unsigned(a.h));
+    const Rect d = at.ToWindow(a);
+    if (at.scale == 1) {
+      XPutImage(c_->display, c_->window, c_->gc, &image, a.x, a.y, d.x, d.y, unsigned(d.w),
+                unsigned(d.h));
+    } else {
+      // Only the changed area is blown up, into a buffer of its size, which
+      // Xlib has copied into its request by the time XPutImage returns.
+      scaled_.resize(std::size_t(d.w) * d.h);
+      ScaleArea(frame, a, at.scale, scaled_.data(), std::size_t(d.w));
+      XImage block;
+      if (!ImageOver(scaled_.data(), d.w, d.h, c_->depth, block)) continue;
+      XPutImage(c_->display, c_->window, c_->gc, &block, 0, 0, d.x, d.y, unsigned(d.w),
+                unsigned(d.h));
+    }
     ++sent.rects;
   }
   if (sent.rects == 0) return sent;
@@ -90,12 +111,30 @@ X11Present::Sent X11Present::Present(const Canvas& frame, std::span<const Rect> 
   return sent;
 }
 
+void X11Present::FillBlack(std::span<const Rect> rects) {
+  XRectangle xr[4];
+  int n = 0;
+  XSetForeground(c_->display, c_->gc, 0);  // black in the 0x00RRGGBB visual
+  for (const Rect& r : rects) {
+    if (r.Empty()) continue;
+    xr[n++] = {short(r.x), short(r.y), (unsigned short)(r.w), (unsigned short)(r.h)};
+    if (n == 4) {
+      XFillRectangles(c_->display, c_->window, c_->gc, xr, n);
+      n = 0;
+    }
+  }
+  if (n) XFillRectangles(c_->display, c_->window, c_->gc, xr, n);
+}
+
 #else
 
 struct X11Present::Connection {};
 std::unique_ptr<X11Present> X11Present::For(SDL_Window*) { return nullptr; }
 X11Present::~X11Present() = default;
-X11Present::Sent X11Present::Present(const Canvas&, std::span<const Rect>, bool) { return {}; }
+X11Present::Sent X11Present::Present(const Canvas&, std::span<const Rect>, bool, const Layout&) {
+  return {};
+}
+void X11Present::FillBlack(std::span<const Rect>) {}
 
 #endif
 

@@ -8,8 +8,10 @@
 
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "platform/canvas.h"
+#include "scaling.h"
 
 struct SDL_Window;
 
@@ -26,14 +28,18 @@ class X11Present {
     int rects = 0;             // areas not empty inside the frame
     bool events_read = false;  // read meanwhile: they wait in Xlib's queue
   };
-  // Sends the areas of `frame` to the window; with `wait`, returns only
-  // once the server has them (the first frame, whose time is measured).
-  Sent Present(const Canvas& frame, std::span<const Rect> areas, bool wait);
+  // Sends the areas of `frame` to the window, each blown up to its place
+  // in `at`; with `wait`, returns only once the server has them (the first
+  // frame, whose time is measured).
+  Sent Present(const Canvas& frame, std::span<const Rect> areas, bool wait, const Layout& at);
+  // Paints these window rectangles black (the screen beside the picture).
+  void FillBlack(std::span<const Rect> rects);
 
  private:
   struct Connection;
   explicit X11Present(std::unique_ptr<Connection> c);
   std::unique_ptr<Connection> c_;
+  std::vector<Color> scaled_;  // one area at a time, blown up
 };
 
 }  // namespace plat
