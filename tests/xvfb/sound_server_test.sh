@@ -82,15 +82,16 @@ $streams"
   done
   echo "the game's stream: $(grep -E 'application.name|application.icon_name|media.name' <<<"$streams" | tr -s '\t ' ' ')"
 
-  # A second and a half of music, then five shots, 800 ms apart (never more
-  # than three in the air: each flies for about 1.5 s).
+  # A second and a half of music, then six shots a second apart (never
+  # more than two in the air: each flies for about 1.5 s; and even a game
+  # slowed down by a busy machine takes each key before the next).
   music_from=$(now_us)
   sleep 1.5
   keys=()
-  for _ in 1 2 3 4 5; do
+  for _ in 1 2 3 4 5 6; do
     keys+=("$(now_us)")
     xdotool key --window "$wid" space
-    sleep 0.8
+    sleep 1
   done
   music_to=$(now_us)
   close_game
@@ -111,7 +112,7 @@ $left"
 
   # The music: silence from the null sink is exactly zero.
   level=$("$probe" level "$work/rec" $rate "$music_from" "${keys[0]}")
-  after=$("$probe" level "$work/rec" $rate "$(( ${keys[4]} + 300000 ))" "$music_to")
+  after=$("$probe" level "$work/rec" $rate "$(( ${keys[5]} + 300000 ))" "$music_to")
   echo "music: $level dB before the shots, $after dB after them"
   awk -v a="$level" -v b="$after" 'BEGIN { exit !(a > -40 && b > -40) }' ||
     fail "no music in the recording ($level dB, then $after dB)"
@@ -142,31 +143,49 @@ server_gone)
   sleep 1
   kill -0 "$game_pid" 2>/dev/null || fail "the game ended with its sound server: $(cat "$work/stderr.log")"
 
+  # Screenshots until $2 (a command on the picture $1) holds, for up to 5 s:
+  # a loaded machine may be slow to show what the game did.
+  until_seen() {
+    local shot=$1
+    shift
+    for _ in $(seq 50); do
+      import -window "$wid" "$shot"
+      "$@" && return 0
+      sleep 0.1
+    done
+    return 1
+  }
+  changed() {  # FROM TO CROP MIN: at least MIN pixels differ in CROP
+    convert "$1" -crop "$3" +repage "$work/from.png"
+    convert "$2" -crop "$3" +repage "$work/to.png"
+    count=$(compare -metric AE -fuzz 5% "$work/from.png" "$work/to.png" null: 2>&1 || true)
+    [ "${count%%.*}" -gt "$4" ]
+  }
+  shot_seen() {
+    after=$(bolt_pixels "$1" 442x180+0+204)
+    [ $((after - before)) -ge 25 ]
+  }
+
   # The formation marches on (one step a second) ...
   import -window "$wid" "$work/a.png"
-  sleep 2.2
-  import -window "$wid" "$work/b.png"
-  marched=$(compare -metric AE -fuzz 5% "$work/a.png" "$work/b.png" null: 2>&1 || true)
-  [ "${marched%%.*}" -gt 500 ] || fail "the game stands still ($marched pixels changed)"
+  until_seen "$work/b.png" changed "$work/a.png" "$work/b.png" 442x380+0+0 500 ||
+    fail "the game stands still ($count pixels changed)"
+  marched=$count
 
   # ... the ship answers the arrows ...
   xdotool keydown --window "$wid" Left
   sleep 0.4
   xdotool keyup --window "$wid" Left
-  sleep 0.2
-  import -window "$wid" "$work/c.png"
-  convert "$work/b.png" -crop 442x140+0+398 +repage "$work/b_ship.png"
-  convert "$work/c.png" -crop 442x140+0+398 +repage "$work/c_ship.png"
-  moved=$(compare -metric AE -fuzz 5% "$work/b_ship.png" "$work/c_ship.png" null: 2>&1 || true)
-  [ "${moved%%.*}" -gt 1000 ] || fail "the ship did not move ($moved pixels changed)"
+  until_seen "$work/c.png" changed "$work/b.png" "$work/c.png" 442x140+0+398 1000 ||
+    fail "the ship did not move ($count pixels changed)"
+  moved=$count
 
   # ... and space fires, with the firing sound going nowhere.
+  sleep 0.3
+  import -window "$wid" "$work/c.png"
   before=$(bolt_pixels "$work/c.png" 442x180+0+204)
   xdotool key --window "$wid" space
-  sleep 0.15
-  import -window "$wid" "$work/d.png"
-  after=$(bolt_pixels "$work/d.png" 442x180+0+204)
-  [ $((after - before)) -ge 25 ] || fail "no shot seen ($before -> $after bolt pixels)"
+  until_seen "$work/d.png" shot_seen "$work/d.png" || fail "no shot seen ($before -> $after bolt pixels)"
   sleep 1
   kill -0 "$game_pid" 2>/dev/null || fail "the game ended: $(cat "$work/stderr.log")"
 
