@@ -23,7 +23,7 @@ std::string TakeScale(const std::string& text, int& out) {
   return "";
 }
 
-const OptionSpec kGameOptions[] = {
+const OptionRow kGameOptions[] = {
     {"--help", "-h", nullptr, "show this help and exit",
      [](Options& o, const std::string&) {
        o.action = Options::Action::Help;
@@ -43,26 +43,26 @@ const OptionSpec kGameOptions[] = {
      }},
 };
 
-const OptionSpec* Find(std::span<const OptionSpec> table, const std::string& name) {
-  for (const OptionSpec& spec : table)
-    if (name == spec.name || (spec.alias && name == spec.alias)) return &spec;
+const OptionRow* Find(std::span<const OptionRow> table, const std::string& name) {
+  for (const OptionRow& row : table)
+    if (name == row.name || (row.alias && name == row.alias)) return &row;
   return nullptr;
 }
 
 // "  -h, --help" or "      --scale N": the left column of the usage.
-std::string Label(const OptionSpec& spec) {
-  std::string label = spec.alias ? std::string("  ") + spec.alias + ", " : std::string(6, ' ');
-  label += spec.name;
-  if (spec.value) label += std::string(" ") + spec.value;
+std::string Label(const OptionRow& row) {
+  std::string label = row.alias ? std::string("  ") + row.alias + ", " : std::string(6, ' ');
+  label += row.name;
+  if (row.value) label += std::string(" ") + row.value;
   return label;
 }
 
 }  // namespace
 
-std::span<const OptionSpec> GameOptions() { return kGameOptions; }
+std::span<const OptionRow> GameOptions() { return kGameOptions; }
 
 ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args,
-                                   std::span<const OptionSpec> table) {
+                                   std::span<const OptionRow> table) {
   ParsedCommandLine parsed;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& word = args[i];
@@ -77,26 +77,26 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args,
     // "--name=value" names the option before the '='.
     const std::size_t eq = word.starts_with("--") ? word.find('=') : std::string::npos;
     const std::string name = word.substr(0, eq);
-    const OptionSpec* spec = Find(table, name);
-    if (!spec) {
+    const OptionRow* row = Find(table, name);
+    if (!row) {
       parsed.error = "unknown option '" + name + "'";
       break;
     }
     std::string value;
-    if (spec->value) {
+    if (row->value) {
       if (eq != std::string::npos) {
         value = word.substr(eq + 1);
       } else if (i + 1 < args.size()) {
         value = args[++i];
       } else {
-        parsed.error = "option '" + name + "' needs a value (" + spec->value + ")";
+        parsed.error = "option '" + name + "' needs a value (" + row->value + ")";
         break;
       }
     } else if (eq != std::string::npos) {
       parsed.error = "option '" + name + "' takes no value";
       break;
     }
-    if (std::string error = spec->apply(parsed.options, value); !error.empty()) {
+    if (std::string error = row->apply(parsed.options, value); !error.empty()) {
       parsed.error = "option '" + name + "': " + error;
       break;
     }
@@ -104,7 +104,7 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args,
   return parsed;
 }
 
-std::string UsageText(std::span<const OptionSpec> table) {
+std::string UsageText(std::span<const OptionRow> table) {
   static const char* const kKeys[][2] = {
       {"Left, Right", "move the ship"},
       {"Space", "fire (up to three shots at a time)"},
@@ -112,9 +112,9 @@ std::string UsageText(std::span<const OptionSpec> table) {
       {"Alt+F4", "end the game"},
   };
   std::size_t width = 0;
-  for (const OptionSpec& spec : table) width = std::max(width, Label(spec).size());
+  for (const OptionRow& row : table) width = std::max(width, Label(row).size());
   for (const auto& key : kKeys) width = std::max(width, std::strlen(key[0]) + 2);
-  auto row = [&](const std::string& label, const char* help) {
+  auto line = [&](const std::string& label, const char* help) {
     return label + std::string(width - label.size() + 2, ' ') + help + "\n";
   };
   std::string text =
@@ -123,9 +123,9 @@ std::string UsageText(std::span<const OptionSpec> table) {
       "navy line at the bottom of the window.\n"
       "\n"
       "Options:\n";
-  for (const OptionSpec& spec : table) text += row(Label(spec), spec.help);
+  for (const OptionRow& row : table) text += line(Label(row), row.help);
   text += "\nKeys:\n";
-  for (const auto& key : kKeys) text += row(std::string("  ") + key[0], key[1]);
+  for (const auto& key : kKeys) text += line(std::string("  ") + key[0], key[1]);
   text +=
       "\n"
       "The game reads its pictures and sounds from the folders images/ and\n"

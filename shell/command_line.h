@@ -18,7 +18,7 @@ struct Options {
   plat::DisplayOptions display;  // --scale N, --fullscreen
 };
 
-struct OptionSpec {
+struct OptionRow {
   const char* name;   // "--help"
   const char* alias;  // "-h", or nullptr
   // The value's name in the usage ("N"), or nullptr for an option without
@@ -30,7 +30,7 @@ struct OptionSpec {
 };
 
 // The game's own options, in the order the usage lists them.
-std::span<const OptionSpec> GameOptions();
+std::span<const OptionRow> GameOptions();
 
 struct ParsedCommandLine {
   Options options;
@@ -39,10 +39,10 @@ struct ParsedCommandLine {
 
 // Reads the words after the program name against `table`.
 ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args,
-                                   std::span<const OptionSpec> table = GameOptions());
+                                   std::span<const OptionRow> table = GameOptions());
 
 // The usage: the command, the options of `table`, the keys.
-std::string UsageText(std::span<const OptionSpec> table = GameOptions());
+std::string UsageText(std::span<const OptionRow> table = GameOptions());
 
 // "Meldra-Tarvok 1.8".
 std::string VersionText();

@@ -55,7 +55,7 @@ struct Counted {
 };
 Counted g_counted;
 
-const OptionSpec kTable[] = {
+const OptionRow kTable[] = {
     {"--count", "-c", "N", "count to N",
      [](Options&, const std::string& value) {
        if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos)
@@ -102,8 +102,8 @@ TEST(CommandLine, OptionsWithAValue) {
 TEST(CommandLine, TheUsageListsEveryOptionOfItsTableAndTheKeys) {
   const std::string usage = UsageText();
   EXPECT_TRUE(usage.starts_with("Usage: meldra-tarvok [OPTION]...\n")) << usage;
-  for (const OptionSpec& spec : GameOptions())
-    EXPECT_NE(usage.find(spec.name), std::string::npos) << spec.name;
+  for (const OptionRow& row : GameOptions())
+    EXPECT_NE(usage.find(row.name), std::string::npos) << row.name;
   EXPECT_NE(usage.find("  -h, --help "), std::string::npos) << usage;
   for (const char* key : {"Left, Right", "Space", "Alt+F4"})
     EXPECT_NE(usage.find(key), std::string::npos) << key;

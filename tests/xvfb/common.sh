@@ -55,7 +55,7 @@ cleanup() {
   local p
   for p in "${extra_pids[@]}"; do kill "$p" 2>/dev/null || true; done
   [ -n "${xvfb_pid:-}" ] && kill "$xvfb_pid" 2>/dev/null || true
-  [ -n "${pulse_pid:-}" ] && { kill "$pulse_pid" 2>/dev/null; wait "$pulse_pid" 2>/dev/null; } || true
+  stop_pulse
   # The screenshots, also of a test that failed, where MELDRA_SCREENSHOTS says.
   [ -n "${MELDRA_SCREENSHOTS:-}" ] && cp "$work"/*.png "$MELDRA_SCREENSHOTS/" 2>/dev/null || true
   rm -rf "$work"
@@ -127,13 +127,23 @@ PA
   fail "the sound server did not answer within 10 s: $(cat "$dir/server.log")"
 }
 
-# Ends the test's sound server and waits until it is gone.
+# Ends the test's sound server and waits until it is gone (killed after
+# 10 s).
 stop_pulse() {
   [ -n "${pulse_pid:-}" ] || return 0
   kill "$pulse_pid" 2>/dev/null || true
+  for _ in $(seq 100); do
+    kill -0 "$pulse_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -9 "$pulse_pid" 2>/dev/null || true
   wait "$pulse_pid" 2>/dev/null || true
   pulse_pid=
 }
+
+# pactl waits as long as the server keeps it waiting; the tests' questions
+# get 10 s.
+pactl() { timeout 10 env pactl "$@"; }
 
 # How many clients the sound server has ever had (each connection counts,
 # these questions too).

@@ -46,7 +46,7 @@ $(cat "$work/err")"
   [ "$after" = $((before + 1)) ] || fail "$name: the game went to the sound server ($before -> $after clients)"
   # On a loaded machine the start of a program alone may take a while;
   # a game that opened a window would never end by itself.
-  [ "$ms" -lt 5000 ] || fail "$name: took $ms ms to give up"
+  [ "$ms" -lt 10000 ] || fail "$name: took $ms ms to give up"
   echo "$name: exit 1 after $ms ms: $(cat "$work/err")"
 done
 

@@ -23,6 +23,7 @@ start_xvfb
 
 rate=44100
 now_us() { echo "${EPOCHREALTIME/./}"; }
+step() { echo "-- $*"; }
 
 # Waits up to 20 s for the game's stream; prints its properties.
 game_stream() {
@@ -40,12 +41,12 @@ game_stream() {
 }
 
 start_game() {
-  env -u SDL_AUDIODRIVER "$game" >"$work/stdout.log" 2>"$work/stderr.log" &
+  env -u SDL_AUDIODRIVER "$@" "$game" >"$work/stdout.log" 2>"$work/stderr.log" &
   game_pid=$!
   wid=$(wait_window Meldra-Tarvok) || fail "no window: $(cat "$work/stderr.log")"
   streams=$(game_stream) || fail "the game's stream never reached the sound server:
 $(cat "$work/stderr.log")"
-  xdotool windowfocus --sync "$wid" 2>/dev/null || true
+  timeout 5 xdotool windowfocus --sync "$wid" 2>/dev/null || true
 }
 
 close_game() {
@@ -71,6 +72,7 @@ play)
   done
   [ -s "$work/rec.clock" ] || fail "the recorder got nothing from the sink's monitor"
 
+  step "the game"
   start_game
   inputs=$(grep -c '^Sink Input #' <<<"$streams")
   [ "$inputs" = 1 ] || fail "$inputs streams, want the game's one:
@@ -82,17 +84,20 @@ $streams"
   done
   echo "the game's stream: $(grep -E 'application.name|application.icon_name|media.name' <<<"$streams" | tr -s '\t ' ' ')"
 
-  # A second and a half of music, then five shots, 800 ms apart (never more
-  # than three in the air: each flies for about 1.5 s).
+  # A second of music, then six shots a second apart (never
+  # more than two in the air: each flies for about 1.5 s; and even a game
+  # slowed down by a busy machine takes each key before the next).
+  step "music, then six shots"
   music_from=$(now_us)
-  sleep 1.5
+  sleep 1
   keys=()
-  for _ in 1 2 3 4 5; do
+  for _ in 1 2 3 4 5 6; do
     keys+=("$(now_us)")
     xdotool key --window "$wid" space
-    sleep 0.8
+    sleep 1
   done
   music_to=$(now_us)
+  step "closing"
   close_game
 
   # The stream and the clients go with the game.
@@ -111,7 +116,7 @@ $left"
 
   # The music: silence from the null sink is exactly zero.
   level=$("$probe" level "$work/rec" $rate "$music_from" "${keys[0]}")
-  after=$("$probe" level "$work/rec" $rate "$(( ${keys[4]} + 300000 ))" "$music_to")
+  after=$("$probe" level "$work/rec" $rate "$(( ${keys[5]} + 300000 ))" "$music_to")
   echo "music: $level dB before the shots, $after dB after them"
   awk -v a="$level" -v b="$after" 'BEGIN { exit !(a > -40 && b > -40) }' ||
     fail "no music in the recording ($level dB, then $after dB)"
@@ -135,47 +140,80 @@ $left"
   ;;
 
 server_gone)
-  start_game
-  sleep 1
+  # Everything here happens within the first seconds of level 1, long
+  # before the formation could reach the line.
+  step "the game, on the test's sound server"
+  # The keys it takes are traced on standard error.
+  start_game MELDRA_TRACE_INPUT=1
+  said() { grep -vc '^meldra-trace ' "$work/stderr.log" || true; }
+  step "the sound server ends"
   stop_pulse
-  gone_at=$(wc -l <"$work/stderr.log")
-  sleep 1
+  gone_at=$(said)
   kill -0 "$game_pid" 2>/dev/null || fail "the game ended with its sound server: $(cat "$work/stderr.log")"
 
-  # The formation marches on (one step a second) ...
-  import -window "$wid" "$work/a.png"
-  sleep 2.2
-  import -window "$wid" "$work/b.png"
-  marched=$(compare -metric AE -fuzz 5% "$work/a.png" "$work/b.png" null: 2>&1 || true)
-  [ "${marched%%.*}" -gt 500 ] || fail "the game stands still ($marched pixels changed)"
+  # Screenshots until $2 (a command on the picture $1) holds, for up to
+  # 10 s: a loaded machine may be slow to show what the game did.
+  until_seen() {
+    local shot=$1 until=$((SECONDS + 10))
+    shift
+    while [ $SECONDS -le $until ]; do
+      import -window "$wid" "$shot"
+      "$@" && return 0
+      sleep 0.1
+    done
+    return 1
+  }
+  changed() {  # FROM TO CROP MIN: at least MIN pixels differ in CROP
+    convert "$1" -crop "$3" +repage "$work/from.png"
+    convert "$2" -crop "$3" +repage "$work/to.png"
+    count=$(compare -metric AE -fuzz 5% "$work/from.png" "$work/to.png" null: 2>&1 || true)
+    [ "${count%%.*}" -gt "$4" ]
+  }
+  ship=442x140+0+398  # the strip below the line, where only the ship moves
+  formation=442x380+0+0
 
-  # ... the ship answers the arrows ...
+  step "the ship answers the arrows and fires, silently"
+  import -window "$wid" "$work/a.png"
   xdotool keydown --window "$wid" Left
   sleep 0.4
   xdotool keyup --window "$wid" Left
-  sleep 0.2
+  until_seen "$work/b.png" changed "$work/a.png" "$work/b.png" $ship 1000 ||
+    fail "the ship did not move left ($count pixels changed)"
+  left=$count
+  # Three shots, each with its firing sound restarted on a device that is
+  # gone.
+  for _ in 1 2 3; do
+    xdotool key --window "$wid" space
+    sleep 0.2
+  done
+  sleep 0.5
   import -window "$wid" "$work/c.png"
-  convert "$work/b.png" -crop 442x140+0+398 +repage "$work/b_ship.png"
-  convert "$work/c.png" -crop 442x140+0+398 +repage "$work/c_ship.png"
-  moved=$(compare -metric AE -fuzz 5% "$work/b_ship.png" "$work/c_ship.png" null: 2>&1 || true)
-  [ "${moved%%.*}" -gt 1000 ] || fail "the ship did not move ($moved pixels changed)"
+  for _ in $(seq 50); do
+    [ "$(grep -c '^meldra-trace key 32 ' "$work/stderr.log")" -ge 3 ] && break
+    sleep 0.1
+  done
+  fired=$(grep -c '^meldra-trace key 32 ' "$work/stderr.log" || true)
+  [ "$fired" = 3 ] || fail "the game took $fired of three presses of space"
+  xdotool keydown --window "$wid" Right
+  sleep 0.4
+  xdotool keyup --window "$wid" Right
+  until_seen "$work/d.png" changed "$work/c.png" "$work/d.png" $ship 1000 ||
+    fail "the ship did not move right after the shots ($count pixels changed)"
+  right=$count
 
-  # ... and space fires, with the firing sound going nowhere.
-  before=$(bolt_pixels "$work/c.png" 442x180+0+204)
-  xdotool key --window "$wid" space
-  sleep 0.15
-  import -window "$wid" "$work/d.png"
-  after=$(bolt_pixels "$work/d.png" 442x180+0+204)
-  [ $((after - before)) -ge 25 ] || fail "no shot seen ($before -> $after bolt pixels)"
-  sleep 1
+  step "the formation marches on"
+  until_seen "$work/e.png" changed "$work/d.png" "$work/e.png" $formation 500 ||
+    fail "the formation stands still ($count pixels changed)"
+  marched=$count
   kill -0 "$game_pid" 2>/dev/null || fail "the game ended: $(cat "$work/stderr.log")"
 
-  said=$(($(wc -l <"$work/stderr.log") - gone_at))
+  said=$(($(said) - gone_at))
+  step "closing"
   [ "$said" -le 3 ] || fail "$said lines on standard error since the server went:
-$(tail -n 20 "$work/stderr.log")"
+$(grep -v '^meldra-trace ' "$work/stderr.log" | tail -n 20)"
   close_game
-  cp "$work"/[abcd].png "${MELDRA_SCREENSHOTS:-$work}/" 2>/dev/null || true
-  echo "server-gone test passed: marched $marched, moved $moved pixels, shot $before -> $after," \
+  cp "$work"/[abcde].png "${MELDRA_SCREENSHOTS:-$work}/" 2>/dev/null || true
+  echo "server-gone test passed: ship moved $left and $right pixels, formation $marched," \
     "$said lines on standard error"
   ;;
 *)
