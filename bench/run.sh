@@ -367,7 +367,8 @@ print("| Figure | floor | game | game / floor | target |")
 print("|---|---|---|---|---|")
 print("| exec to the window mapped | %.1f ms | %.1f ms | %.2f | <= 1.1 |" % (med["floor"]["mapped"], med["game"]["mapped"], med["game"]["mapped"] / med["floor"]["mapped"]))
 print("| exec to the first frame | %.1f ms | %.1f ms | %.2f | |" % (med["floor"]["frame"], med["game"]["frame"], med["game"]["frame"] / med["floor"]["frame"]))
-print("| the first frame after the map | %.1f ms | %.1f ms | | as soon as the floor's |" % (med["floor"]["frame"] - med["floor"]["mapped"], med["game"]["frame"] - med["game"]["mapped"]))
+gap = {w: statistics.median(f - m for f, m in zip(d["frame"], d["mapped"])) for w, d in fl.items()}
+print("| the first frame after the map | %.1f ms | %.1f ms | | as soon as the floor's |" % (gap["floor"], gap["game"]))
 print("| peak resident memory | %.1f MB | %.1f MB | +%.1f MB | within 2 MB |" % (med["floor"]["rss"], med["game"]["rss"], med["game"]["rss"] - med["floor"]["rss"]))
 print()
 print("Key to frame, arrows p95: %.1f ms; all timers' tick lateness p99: %.3f ms over %d ticks" %
