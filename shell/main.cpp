@@ -5,7 +5,7 @@
 #include "platform/backends/sdl2/sdl_backend.h"
 #include "shell/Tarvok1_1.h"
 
-int main() {
+int main(int, char*[]) {
   try {
     plat::SdlBackend backend;
     return Tarvok1_1(backend);

@@ -1,7 +1,9 @@
 #include "sdl_backend.h"
 
 #include <SDL.h>
+#ifndef _WIN32
 #include <poll.h>
+#endif
 
 #include <cstdlib>
 #include <sstream>
@@ -63,7 +65,7 @@ SdlBackend::SdlBackend() : start_(std::chrono::steady_clock::now()) {
   // desktop puts the window under the game's menu entry and icon. SDL 2.26
   // reads it only from the environment, and only in SDL_Init; a class the
   // player set on purpose stays.
-  setenv("SDL_VIDEO_X11_WMCLASS", "meldra-tarvok", 0);
+  SDL_setenv("SDL_VIDEO_X11_WMCLASS", "meldra-tarvok", 0);
   SDL_SetHint(SDL_HINT_APP_NAME, "Meldra-Tarvok");
   SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
   // The frames are drawn in software. Handed straight to the window system
@@ -254,6 +256,7 @@ std::optional<Event> SdlBackend::Poll() {
   // Nor is the connection asked again within 2 ms of finding it quiet: a
   // system call is dear in a virtual machine, and whatever arrived since
   // wakes the next wait at once.
+#ifndef _WIN32
   if (x11_fd_ >= 0 && !pump_due_ && Now() - last_pump_ < 200) {
     const std::int64_t now = NowMicros();
     if (now - quiet_at_ < 2000) return std::nullopt;
@@ -263,6 +266,7 @@ std::optional<Event> SdlBackend::Poll() {
       return std::nullopt;
     }
   }
+#endif
   pump_due_ = false;
   last_pump_ = Now();
   SDL_Event e;
@@ -279,6 +283,7 @@ void SdlBackend::LearnConnection(SDL_Window* window) {
 }
 
 std::optional<Event> SdlBackend::Wait(std::optional<std::int64_t> deadline) {
+#ifndef _WIN32
   if (x11_fd_ >= 0) {
     // SDL 2.26 waits on X11 by polling every millisecond; the loop sleeps
     // in the kernel instead, on the X connection, until input arrives or
@@ -302,6 +307,7 @@ std::optional<Event> SdlBackend::Wait(std::optional<std::int64_t> deadline) {
         quiet_at_ = NowMicros();
     }
   }
+#endif
   for (;;) {
     SDL_Event e;
     int got;

@@ -2,6 +2,10 @@
 // mouse, the sound device, and message boxes as windows of their own.
 #pragma once
 
+// The program that plays in this backend's window starts as SDL has it
+// start: on Windows, SDL's own WinMain calls the program's main().
+#include <SDL_main.h>
+
 #include <chrono>
 #include <map>
 #include <memory>

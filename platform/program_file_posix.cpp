@@ -1,0 +1,23 @@
+#include <dlfcn.h>
+
+#include <filesystem>
+
+#include "program_file.h"
+
+namespace plat {
+
+std::string ProgramFileName() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string("meldra-tarvok") : exe.filename().string();
+}
+
+std::uintptr_t ModuleOffset(const void* address) {
+  Dl_info info{};
+  const auto addr = reinterpret_cast<std::uintptr_t>(address);
+  return dladdr(address, &info) && info.dli_fbase
+             ? addr - reinterpret_cast<std::uintptr_t>(info.dli_fbase)
+             : addr;
+}
+
+}  // namespace plat
