@@ -10,6 +10,7 @@
 #include <string>
 
 #include "font_files.h"
+#include "program_file.h"
 
 namespace plat {
 namespace {
@@ -52,19 +53,6 @@ std::string Installed(const std::filesystem::path& fonts, const wchar_t* name,
   return std::filesystem::is_regular_file(file, ec) ? Utf8(file.wstring()) : std::string();
 }
 
-std::filesystem::path ProgramFolder() {
-  std::wstring path(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD n = GetModuleFileNameW(nullptr, path.data(), DWORD(path.size()));
-    if (n == 0) return {};
-    if (n < path.size()) {
-      path.resize(n);
-      return std::filesystem::path(path).parent_path();
-    }
-    path.resize(path.size() * 2);
-  }
-}
-
 }  // namespace
 
 FontFiles FindFontFiles() {
@@ -76,7 +64,7 @@ FontFiles FindFontFiles() {
     return {f, {}};
   if (std::string f = Installed(fonts, L"Arial (TrueType)", L"arial.ttf"); !f.empty())
     return {f, Installed(fonts, L"Arial Bold (TrueType)", L"arialbd.ttf")};
-  const std::filesystem::path shipped = ProgramFolder() / L"fonts";
+  const std::filesystem::path shipped = ProgramPath().parent_path() / L"fonts";
   std::error_code ec;
   auto file = [&](const wchar_t* name) {
     const std::filesystem::path p = shipped / name;

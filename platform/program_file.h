@@ -3,9 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
 namespace plat {
+
+// The running program's file, with its folder; empty when unknown.
+std::filesystem::path ProgramPath();
 
 // The file name of the running program, without its folder
 // ("meldra-tarvok", "meldra-tarvok.exe").

@@ -6,10 +6,15 @@
 
 namespace plat {
 
-std::string ProgramFileName() {
+std::filesystem::path ProgramPath() {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string("meldra-tarvok") : exe.filename().string();
+  return ec ? std::filesystem::path() : exe;
+}
+
+std::string ProgramFileName() {
+  const std::filesystem::path exe = ProgramPath();
+  return exe.empty() ? std::string("meldra-tarvok") : exe.filename().string();
 }
 
 std::uintptr_t ModuleOffset(const void* address) {

@@ -6,18 +6,23 @@
 
 namespace plat {
 
-std::string ProgramFileName() {
+std::filesystem::path ProgramPath() {
   std::wstring path(MAX_PATH, L'\0');
   for (;;) {
     const DWORD n = GetModuleFileNameW(nullptr, path.data(), DWORD(path.size()));
-    if (n == 0) return "meldra-tarvok.exe";
+    if (n == 0) return {};
     if (n < path.size()) {
       path.resize(n);
-      break;
+      return path;
     }
     path.resize(path.size() * 2);
   }
-  const std::wstring name = std::filesystem::path(path).filename().wstring();
+}
+
+std::string ProgramFileName() {
+  const std::filesystem::path exe = ProgramPath();
+  if (exe.empty()) return "meldra-tarvok.exe";
+  const std::wstring name = exe.filename().wstring();
   const int size = WideCharToMultiByte(CP_UTF8, 0, name.data(), int(name.size()), nullptr, 0,
                                        nullptr, nullptr);
   std::string utf8(std::size_t(size), '\0');

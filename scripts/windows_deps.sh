@@ -49,9 +49,6 @@ fi
 # Source package names, in build order.
 packages=(zlib libpng1.6 mpg123 freetype libjpeg-turbo libsdl2 libsdl2-mixer libsdl2-ttf)
 
-# Each package's source is fetched once into the download cache, the
-# newest version first; a version the archive lists but no longer serves
-# gives way to the next one.
 # Whether a fetched folder holds the .dsc and every file it lists but
 # signatures.
 complete() {
@@ -63,6 +60,9 @@ complete() {
   done
 }
 
+# Each package's source is fetched once into the download cache, the
+# newest version first; a version the archive lists but no longer serves
+# gives way to the next one.
 declare -A version
 for p in "${packages[@]}"; do
   for v in $(apt-cache "${apt_opts[@]}" showsrc "$p" | sed -n 's/^Version: //p' | sort -Vru); do
