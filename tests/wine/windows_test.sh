@@ -95,11 +95,13 @@ awk -v m="$mean" 'BEGIN { exit !(m > 0.02 && m < 0.35) }' || fail "mean brightne
 # The navy line: 440 x 1 pixels at y = 384.
 navy=$(colour_pixels "$work/start.png" 442x1+0+384 0 0 128)
 [ "$navy" -ge 430 ] || fail "the navy line has $navy navy pixels"
-# Five enemies: each of the five columns of the formation (50 wide, 80
-# apart, one march step either way) holds one.
-for i in 0 1 2 3 4; do
-  n=$(enemy_pixels "$work/start.png" 100x200+$((15 + 80 * i))+0)
-  [ "$n" -gt 300 ] || fail "no enemy in column $((i + 1)) ($n pixels)"
+# The formation's columns: enemy N is 50 wide at 80 N - 40 from home,
+# and a march step of 25 either way leaves most of it in the 60 pixels
+# about its home and none of its neighbours.
+column() { enemy_pixels "$1" 60x200+$((35 + 80 * ($2 - 1)))+0; }
+for i in 1 2 3 4 5; do
+  n=$(column "$work/start.png" $i)
+  [ "$n" -gt 200 ] || fail "no enemy in column $i ($n pixels)"
 done
 
 # Hold the right arrow: the ship moves right.
@@ -167,8 +169,29 @@ navy=$(colour_pixels "$work/after-jpeg-error.png" 442x1+0+384 0 0 128)
 stars=$(convert "$work/after-jpeg-error.png" -crop 441x250+0+130 +repage -colorspace gray \
   -threshold 60% -format '%[fx:round(mean*w*h)]' info:)
 [ "$stars" -gt 20 ] || fail "after the box: only $stars bright pixels in the starfield"
+# Loading stopped at enemy3.jpg: the first two enemies are there, the
+# other three have no picture.
+for i in 1 2; do
+  n=$(column "$work/after-jpeg-error.png" $i)
+  [ "$n" -gt 200 ] || fail "after the box: no enemy in column $i ($n pixels)"
+done
+for i in 3 4 5; do
+  n=$(column "$work/after-jpeg-error.png" $i)
+  [ "$n" -lt 20 ] || fail "after the box: column $i shows an enemy ($n pixels)"
+done
 kill -0 "$game_pid" 2>/dev/null || fail "the game ended after the JPEG box"
-xdotool windowactivate --sync "$wid" >/dev/null 2>&1 || true
+# And it plays: the ship goes right.
+xdotool windowactivate --sync "$wid" >/dev/null 2>&1 || xdotool windowfocus --sync "$wid" || true
+sleep 0.3
+xdotool keydown Right
+sleep 0.4
+xdotool keyup Right
+sleep 0.3
+import -window "$wid" "$work/after-jpeg-moved.png"
+convert "$work/after-jpeg-error.png" -crop 442x140+0+398 +repage "$work/a.png"
+convert "$work/after-jpeg-moved.png" -crop 442x140+0+398 +repage "$work/b.png"
+moved=$(compare -metric AE -fuzz 5% "$work/a.png" "$work/b.png" null: 2>&1 || true)
+[ "${moved%%.*}" -gt 1000 ] || fail "after the box: the ship did not move ($moved pixels changed)"
 xdotool key alt+F4
 wait_exit 20
 [ "$exit_code" = 0 ] || fail "after the JPEG box, Alt+F4: exit code $exit_code, want 0"
