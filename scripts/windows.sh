@@ -31,7 +31,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-prefix=$(bash scripts/windows_deps.sh | tee /dev/stderr | tail -n1)
+prefix=$(bash scripts/windows_deps.sh)
 deps=$(dirname "$prefix")
 export MELDRA_WIN64_PREFIX=$prefix
 export PKG_CONFIG_LIBDIR=$prefix/lib/pkgconfig PKG_CONFIG_PATH=

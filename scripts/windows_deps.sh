@@ -5,7 +5,8 @@
 # machine's archive holds. Everything lands in one cache folder per set of
 # versions and is built only once:
 #   ${XDG_CACHE_HOME:-$HOME/.cache}/meldra-tarvok/win64-<hash>/prefix
-# Prints that prefix on its last line. Called by scripts/windows.sh.
+# Prints that prefix (and only that) on its standard output; what it does
+# goes to standard error. Called by scripts/windows.sh.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(dirname "$here")
@@ -42,8 +43,8 @@ apt_opts=(-o "Dir::Etc::SourceList=$list" -o "Dir::Etc::SourceParts=$apt_dir/etc
 
 # The lists are fetched again after a day, or when there are none.
 if [ -z "$(find "$apt_dir/lists" -maxdepth 1 -name '*Sources*' -mtime -1 -print -quit)" ]; then
-  echo "Reading the archive's source lists"
-  apt-get "${apt_opts[@]}" -qq update
+  echo "Reading the archive's source lists" >&2
+  apt-get "${apt_opts[@]}" -qq update >&2
 fi
 
 # Source package names, in build order.
@@ -93,7 +94,7 @@ if [ -f "$out/done" ]; then
   exit 0
 fi
 
-echo "Building the Windows libraries into $out (once for these versions)"
+echo "Building the Windows libraries into $out (once for these versions)" >&2
 rm -rf "$out"
 mkdir -p "$out/src" "$prefix"
 export MELDRA_WIN64_PREFIX=$prefix
@@ -113,7 +114,7 @@ rm -f "$out"/src/*.tar.* "$out"/src/*.asc
 cmake_lib() {
   local name=$1 dir=$2
   shift 2
-  echo "  $name"
+  echo "  $name" >&2
   cmake -S "$dir" -B "$out/build/$name" -G "Unix Makefiles" \
     -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_PREFIX_PATH="$prefix" \
@@ -125,7 +126,7 @@ cmake_lib() {
 
 # zlib goes into libpng's DLL: Debian's source leaves out the resource file
 # of zlib's own DLL, and nothing else of the game needs zlib.
-echo "  zlib"
+echo "  zlib" >&2
 cmake -S "$(src zlib)" -B "$out/build/zlib" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
   -DCMAKE_BUILD_TYPE=Release >"$out/build-zlib.log" 2>&1 &&
   cmake --build "$out/build/zlib" --target zlibstatic -j"$jobs" >>"$out/build-zlib.log" 2>&1 ||
