@@ -5,7 +5,8 @@
 # the ship moved by the right arrow and a shot fired with space; Alt+F4
 # ending it with exit code 0. Without media\ the "Application Error" box,
 # whose OK ends it with exit code 1. A damaged images\enemy3.jpg: its box,
-# and then the game plays on without that enemy.
+# and then the game plays on without that enemy. An arial.ttf in the
+# system's Fonts folder: the texts are drawn in it.
 # Usage: windows_test.sh ZIP    (scripts/windows.sh builds it)
 # MELDRA_SCREENSHOTS=DIR keeps the screenshots.
 . "$(dirname "$0")/../xvfb/common.sh"
@@ -195,6 +196,34 @@ moved=$(compare -metric AE -fuzz 5% "$work/a.png" "$work/b.png" null: 2>&1 || tr
 xdotool key alt+F4
 wait_exit 20
 [ "$exit_code" = 0 ] || fail "after the JPEG box, Alt+F4: exit code $exit_code, want 0"
+
+# --- The font from the system's Fonts folder ------------------------------
+# Wine has neither Microsoft Sans Serif nor Arial, so the texts above came
+# from the zip's Liberation Sans. An arial.ttf in the Fonts folder (here the
+# bold Liberation face, so that the change shows) is taken instead.
+fonts_dir=$WINEPREFIX/drive_c/windows/Fonts
+[ -d "$fonts_dir" ] || fail "no Fonts folder in the Wine prefix"
+game=$(unpack font)
+cp "$game/fonts/LiberationSans-Bold.ttf" "$fonts_dir/arial.ttf"
+start_game "$game"
+wid=$(wait_sized_window Meldra-Tarvok 442x538) || fail "no game window with arial.ttf installed"
+sleep 0.5
+import -window "$wid" "$work/arial.png"
+cp "$work/arial.png" "$shots/wine-arial.png"
+# "Version 1.8" at the bottom right: white pixels of its text.
+white() {
+  convert "$1" -crop 58x16+384+520 +repage -fx '(r>0.8 && g>0.8 && b>0.8) ? 1 : 0' \
+    -format '%[fx:round(mean*w*h)]' info:
+}
+regular=$(white "$work/start.png")
+heavy=$(white "$work/arial.png")
+[ "$regular" -gt 15 ] || fail "no text \"Version 1.8\" ($regular white pixels)"
+[ "$heavy" -gt $((regular + regular / 4)) ] ||
+  fail "arial.ttf in the Fonts folder was not used ($regular -> $heavy white pixels)"
+xdotool windowactivate --sync "$wid" >/dev/null 2>&1 || true
+xdotool key alt+F4
+wait_exit 20
+[ "$exit_code" = 0 ] || fail "with arial.ttf, Alt+F4: exit code $exit_code, want 0"
 
 wineserver -k 2>/dev/null || true
 echo "windows test passed: ship moved $changed pixels, shot $before -> $after"
