@@ -1,67 +1,22 @@
 #include "fonts.h"
 
 #include <SDL_ttf.h>
-#include <fontconfig/fontconfig.h>
 
-#include <cctype>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <utility>
 #include <vector>
 
+#include "font_files.h"
 #include "trace.h"
 
 namespace plat {
-namespace {
-
-bool SameFamily(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower((unsigned char)a[i]) != std::tolower((unsigned char)b[i]))
-      return false;
-  return true;
-}
-
-// Asks fontconfig for `family`; returns the file only when the match really
-// is that family (unless `any` is set), since fontconfig always answers
-// with something.
-std::string MatchFile(const char* family, bool bold, bool any) {
-  FcPattern* pat = FcPatternCreate();
-  FcPatternAddString(pat, FC_FAMILY, reinterpret_cast<const FcChar8*>(family));
-  FcPatternAddInteger(pat, FC_WEIGHT, bold ? FC_WEIGHT_BOLD : FC_WEIGHT_REGULAR);
-  FcPatternAddInteger(pat, FC_SLANT, FC_SLANT_ROMAN);
-  FcConfigSubstitute(nullptr, pat, FcMatchPattern);
-  FcDefaultSubstitute(pat);
-  FcResult result;
-  FcPattern* match = FcFontMatch(nullptr, pat, &result);
-  std::string file;
-  if (match) {
-    FcChar8* got_family = nullptr;
-    FcChar8* got_file = nullptr;
-    if (FcPatternGetString(match, FC_FAMILY, 0, &got_family) == FcResultMatch &&
-        FcPatternGetString(match, FC_FILE, 0, &got_file) == FcResultMatch &&
-        (any || SameFamily(reinterpret_cast<char*>(got_family), family)))
-      file = reinterpret_cast<char*>(got_file);
-    FcPatternDestroy(match);
-  }
-  FcPatternDestroy(pat);
-  return file;
-}
-
-// The layout is made for "MS Sans Serif"; Liberation Sans has the
-// proportions that keep its texts where they belong. fontconfig's own pick
-// for the first name is a much wider face, so it is only the last resort.
-std::string FindFont(bool bold) {
-  for (const char* family : {"MS Sans Serif", "Microsoft Sans Serif", "Liberation Sans"})
-    if (std::string f = MatchFile(family, bold, false); !f.empty()) return f;
-  return MatchFile("sans-serif", bold, true);
-}
-
-}  // namespace
 
 struct Fonts::Impl {
   std::string file[2];
+  bool embolden = false;  // the bold file is the regular face
   std::map<std::pair<int, bool>, TTF_Font*> open;
   // Each font file is read once and every size is opened from memory: read
   // through a file, FreeType seeks and reads a few hundred times a size.
@@ -71,7 +26,8 @@ struct Fonts::Impl {
   TTF_Font* OpenFile(const std::string& path, int height) {
     auto it = bytes.find(path);
     if (it == bytes.end()) {
-      std::ifstream in(path, std::ios::binary);
+      std::ifstream in(std::filesystem::path(reinterpret_cast<const char8_t*>(path.c_str())),
+                       std::ios::binary);
       std::vector<char> data;
       if (in) data.assign(std::istreambuf_iterator<char>(in), {});
       it = bytes.emplace(path, std::move(data)).first;
@@ -87,6 +43,7 @@ struct Fonts::Impl {
     TTF_Font* f = nullptr;
     if (ttf_ok && !file[s.bold].empty()) {
       f = OpenFile(file[s.bold], s.height);
+      if (f && s.bold && embolden) TTF_SetFontStyle(f, TTF_STYLE_BOLD);
       if (!f && s.bold && !file[0].empty()) {
         f = OpenFile(file[0], s.height);
         if (f) TTF_SetFontStyle(f, TTF_STYLE_BOLD);
@@ -105,13 +62,13 @@ Fonts& Fonts::Get() {
 
 Fonts::Fonts() : impl_(std::make_unique<Impl>()) {
   impl_->ttf_ok = TTF_WasInit() || TTF_Init() == 0;
-  FcInit();
-  impl_->file[0] = FindFont(false);
-  impl_->file[1] = FindFont(true);
-  if (impl_->file[1].empty()) impl_->file[1] = impl_->file[0];
-  // fontconfig is asked only this once: its configuration and the caches
-  // it maps go again at once.
-  FcFini();
+  FontFiles found = FindFontFiles();
+  impl_->file[0] = std::move(found.regular);
+  impl_->file[1] = std::move(found.bold);
+  if (impl_->file[1].empty()) {
+    impl_->file[1] = impl_->file[0];
+    impl_->embolden = true;
+  }
   if (trace::on.first_frame) trace::Phase("fonts-found");
 }
 

@@ -1,4 +1,4 @@
-// Text in the game's fonts. Fonts are looked up once, through fontconfig,
+// Text in the game's fonts. Fonts are looked up once (font_files.h),
 // and opened once per size and weight.
 #pragma once
 

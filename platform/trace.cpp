@@ -1,7 +1,12 @@
 #include "trace.h"
 
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,7 +29,13 @@ Switches Read() {
 void Write(const char* fmt, auto... args) {
   char line[160];
   const int n = std::snprintf(line, sizeof line, fmt, args...);
-  if (n > 0) (void)!::write(2, line, std::size_t(n) < sizeof line ? n : sizeof line - 1);
+  if (n <= 0) return;
+  const unsigned size = std::size_t(n) < sizeof line ? unsigned(n) : unsigned(sizeof line - 1);
+#ifdef _WIN32
+  (void)!::_write(2, line, size);
+#else
+  (void)!::write(2, line, size);
+#endif
 }
 
 }  // namespace
@@ -32,13 +43,16 @@ void Write(const char* fmt, auto... args) {
 const Switches on = Read();
 
 std::int64_t MonotonicNs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return std::int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+  // The system's monotonic clock (CLOCK_MONOTONIC on Linux), which other
+  // programs that read these lines share.
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 void Phase(const char* name, const char* detail) {
   Write("meldra-trace phase %s %lld %s\n", name, (long long)MonotonicNs(), detail);
+#ifdef __linux__
   // The resident memory so far, in kB: which phase the peak comes from.
   if (FILE* f = std::fopen("/proc/self/statm", "r")) {
     long size = 0, resident = 0, shared = 0;  // in pages
@@ -47,6 +61,7 @@ void Phase(const char* name, const char* detail) {
       Write("meldra-trace memory %s %ld %ld\n", name, resident * kb, shared * kb);
     std::fclose(f);
   }
+#endif
 }
 
 void Tick(const char* timer, std::int64_t due_ms, std::int64_t late_us) {

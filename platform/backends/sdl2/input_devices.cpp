@@ -1,7 +1,9 @@
 #include "input_devices.h"
 
+#ifdef __linux__
 #include <dirent.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <string>
@@ -10,6 +12,7 @@ namespace plat {
 
 std::vector<int> OpenInputDeviceFds() {
   std::vector<int> fds;
+#ifdef __linux__
   DIR* dir = opendir("/proc/self/fd");
   if (!dir) return fds;
   const int own = dirfd(dir);
@@ -27,6 +30,7 @@ std::vector<int> OpenInputDeviceFds() {
       fds.push_back(fd);
   }
   closedir(dir);
+#endif
   return fds;
 }
 

@@ -152,7 +152,9 @@ int MixerAudio::Load(const std::string& path, int* length_ms) {
     reason = std::strerror(errno ? errno : ENOENT);
   }
   if (!chunk && !streamed.music) {
-    SoundError error("Cannot open \"" + path + "\": " + reason);
+    // The file as the system writes names: media\music.mp3 on Windows.
+    const std::string shown = std::filesystem::path(path).make_preferred().string();
+    SoundError error("Cannot open \"" + shown + "\": " + reason);
     error.SetWhere(__builtin_return_address(0));
     throw error;
   }

@@ -1,7 +1,9 @@
 #include "sdl_backend.h"
 
 #include <SDL.h>
+#ifndef _WIN32
 #include <poll.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -68,7 +70,7 @@ SdlBackend::SdlBackend(const DisplayOptions& options)
   // desktop puts the window under the game's menu entry and icon. SDL 2.26
   // reads it only from the environment, and only in SDL_Init; a class the
   // player set on purpose stays.
-  setenv("SDL_VIDEO_X11_WMCLASS", "meldra-tarvok", 0);
+  SDL_setenv("SDL_VIDEO_X11_WMCLASS", "meldra-tarvok", 0);
   SDL_SetHint(SDL_HINT_APP_NAME, "Meldra-Tarvok");
   NameForSoundServer("Meldra-Tarvok", "meldra-tarvok");
   // fontconfig's configuration and the font lookup take a dozen
@@ -423,6 +425,7 @@ std::optional<Event> SdlBackend::TakePending() {
   return ev;
 }
 
+#ifndef _WIN32
 bool SdlBackend::Sleep(const timespec* timeout) {
   pollfd fds[9];
   nfds_t n = 0;
@@ -431,6 +434,7 @@ bool SdlBackend::Sleep(const timespec* timeout) {
     if (n < 9) fds[n++] = {fd, POLLIN, 0};
   return ppoll(fds, n, timeout, nullptr) != 0;
 }
+#endif
 
 std::optional<std::int64_t> SdlBackend::PadDeadline(std::optional<std::int64_t> deadline) {
   if (!controllers_.Started()) return deadline;
@@ -453,6 +457,7 @@ std::optional<Event> SdlBackend::Poll() {
   // Nor is the connection asked again within 2 ms of finding it quiet: a
   // system call is dear in a virtual machine, and whatever arrived since
   // wakes the next wait at once.
+#ifndef _WIN32
   // A pad without a device file is only read by pumping.
   const bool pads_unannounced =
       controllers_.AnyWithoutDevice() || (controllers_.Count() > 0 && pad_fds_.empty());
@@ -465,6 +470,7 @@ std::optional<Event> SdlBackend::Poll() {
       return std::nullopt;
     }
   }
+#endif
   pump_due_ = false;
   last_pump_ = Now();
   SDL_Event e;
@@ -489,6 +495,7 @@ std::optional<Event> SdlBackend::Wait(std::optional<std::int64_t> deadline) {
     pump_due_ = true;
   }
   deadline = PadDeadline(deadline);
+#ifndef _WIN32
   if (x11_fd_ >= 0) {
     // SDL 2.26 waits on X11 by polling every millisecond; the loop sleeps
     // in the kernel instead, on the X connection, until input arrives or
@@ -511,6 +518,7 @@ std::optional<Event> SdlBackend::Wait(std::optional<std::int64_t> deadline) {
         quiet_at_ = NowMicros();
     }
   }
+#endif
   for (;;) {
     SDL_Event e;
     int got;

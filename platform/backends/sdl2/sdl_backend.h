@@ -3,6 +3,10 @@
 // the sound device, and message boxes as windows of their own.
 #pragma once
 
+// The program that plays in this backend's window starts as SDL has it
+// start: on Windows, SDL's own WinMain calls the program's main().
+#include <SDL_main.h>
+
 #include <chrono>
 #include <deque>
 #include <map>

@@ -19,6 +19,13 @@ constexpr WindowSystem kWindowSystems[] = {
     {"wayland", {"WAYLAND_DISPLAY", "WAYLAND_SOCKET"}},
 };
 
+#ifdef _WIN32
+// Windows always has its window system; SDL picks its own driver there.
+constexpr bool kWindowSystemAlwaysThere = true;
+#else
+constexpr bool kWindowSystemAlwaysThere = false;
+#endif
+
 const WindowSystem* Known(const char* driver) {
   for (const WindowSystem& ws : kWindowSystems)
     if (!std::strcmp(ws.driver, driver)) return &ws;
@@ -41,6 +48,10 @@ const char* SetVariable(const WindowSystem& ws) {
 void OpenWindowSystem() {
   // The player's choice, whatever it names.
   if (const char* named = SDL_getenv("SDL_VIDEODRIVER"); named && *named) {
+    if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) CannotOpen(SDL_GetError());
+    return;
+  }
+  if (kWindowSystemAlwaysThere) {
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) CannotOpen(SDL_GetError());
     return;
   }

@@ -1,0 +1,229 @@
+#!/usr/bin/env bash
+# The Windows program under Wine, as a player gets it: unpacked from the zip
+# into a folder of its own and started there. Its window's title and client
+# size; the starfield, the five enemies and the navy line in a screenshot;
+# the ship moved by the right arrow and a shot fired with space; Alt+F4
+# ending it with exit code 0. Without media\ the "Application Error" box,
+# whose OK ends it with exit code 1. A damaged images\enemy3.jpg: its box,
+# and then the game plays on without that enemy. An arial.ttf in the
+# system's Fonts folder: the texts are drawn in it.
+# Usage: windows_test.sh ZIP    (scripts/windows.sh builds it)
+# MELDRA_SCREENSHOTS=DIR keeps the screenshots.
+. "$(dirname "$0")/../xvfb/common.sh"
+zip=$(realpath "$1")
+[ -f "$zip" ] || fail "no zip at $1"
+wine=$(command -v wine64 || { [ -x /usr/lib/wine/wine64 ] && echo /usr/lib/wine/wine64; } ||
+  command -v wine) || fail "wine64 is not installed"
+
+start_xvfb
+# Wine's own processes for this prefix go with the test.
+trap 'wineserver -k 2>/dev/null || true; cleanup' EXIT
+shots=${MELDRA_SCREENSHOTS:-$work}
+mkdir -p "$shots"
+export WINEPREFIX=$work/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# The prefix is made once for the three runs; no .NET or browser engine is
+# asked for.
+"$wine" wineboot --init >/dev/null 2>&1 || fail "wineboot failed"
+wineserver -w
+
+# Unpacks the zip into a new folder; prints the game's folder.
+unpack() {
+  local dir=$work/$1
+  mkdir -p "$dir"
+  unzip -q "$zip" -d "$dir"
+  ls -d "$dir"/*/
+}
+
+start_game() {
+  (cd "$1" && exec "$wine" meldra-tarvok.exe) >"$work/game.log" 2>&1 &
+  game_pid=$!
+}
+
+# Waits for a visible window named $1 whose size is (or, with "!", is
+# not) $2 (WxH); prints its id.
+wait_sized_window() {
+  local id ids geometry
+  for _ in $(seq 600); do
+    ids=$(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null || true)
+    for id in $ids; do
+      geometry=$(xdotool getwindowgeometry "$id" 2>/dev/null | sed -n 's/.*Geometry: //p')
+      if { [ "${2#!}" = "$2" ] && [ "$geometry" = "$2" ]; } ||
+         { [ "${2#!}" != "$2" ] && [ -n "$geometry" ] && [ "$geometry" != "${2#!}" ]; }; then
+        echo "$id"
+        return 0
+      fi
+    done
+    kill -0 "$game_pid" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
+
+# Pixels of a region (WxH+X+Y) of a screenshot whose colour is within a
+# few steps of R,G,B.
+colour_pixels() {
+  convert "$1" -crop "$2" +repage \
+    -fx "(abs(r*255-$3)<8 && abs(g*255-$4)<8 && abs(b*255-$5)<8) ? 1 : 0" \
+    -format '%[fx:round(mean*w*h)]' info:
+}
+
+# Bright and coloured pixels (an enemy, not a star) in a region.
+enemy_pixels() {
+  convert "$1" -crop "$2" +repage \
+    -fx '(max(r,max(g,b)) - min(r,min(g,b)) > 0.25 && max(r,max(g,b)) > 0.35) ? 1 : 0' \
+    -format '%[fx:round(mean*w*h)]' info:
+}
+
+# The stop icon of a box: red pixels.
+red_pixels() {
+  convert "$1" -fx '(r>0.7 && g<0.2 && b<0.2) ? 1 : 0' -format '%[fx:round(mean*w*h)]' info:
+}
+
+# --- The game plays -------------------------------------------------------
+game=$(unpack play)
+start_game "$game"
+wid=$(wait_sized_window Meldra-Tarvok 442x538) ||
+  fail "no 442 x 538 window called Meldra-Tarvok: $(xdotool search --name . getwindowname %@ 2>&1 | head; cat "$work/game.log")"
+sleep 0.5
+import -window "$wid" "$work/start.png"
+cp "$work/start.png" "$shots/wine-start.png"
+
+mean=$(convert "$work/start.png" -colorspace gray -format '%[fx:mean]' info:)
+stars=$(convert "$work/start.png" -crop 441x250+0+130 +repage -colorspace gray \
+  -threshold 60% -format '%[fx:round(mean*w*h)]' info:)
+awk -v m="$mean" 'BEGIN { exit !(m > 0.02 && m < 0.35) }' || fail "mean brightness $mean"
+[ "$stars" -gt 20 ] || fail "only $stars bright pixels in the starfield"
+# The navy line: 440 x 1 pixels at y = 384.
+navy=$(colour_pixels "$work/start.png" 442x1+0+384 0 0 128)
+[ "$navy" -ge 430 ] || fail "the navy line has $navy navy pixels"
+# The formation's columns: enemy N is 50 wide at 80 N - 40 from home,
+# and a march step of 25 either way leaves most of it in the 60 pixels
+# about its home and none of its neighbours.
+column() { enemy_pixels "$1" 60x200+$((35 + 80 * ($2 - 1)))+0; }
+for i in 1 2 3 4 5; do
+  n=$(column "$work/start.png" $i)
+  [ "$n" -gt 200 ] || fail "no enemy in column $i ($n pixels)"
+done
+
+# Hold the right arrow: the ship moves right.
+xdotool windowactivate --sync "$wid" >/dev/null 2>&1 || xdotool windowfocus --sync "$wid" || true
+sleep 0.3
+xdotool keydown Right
+sleep 0.4
+xdotool keyup Right
+sleep 0.3
+import -window "$wid" "$work/moved.png"
+cp "$work/moved.png" "$shots/wine-moved.png"
+convert "$work/start.png" -crop 442x140+0+398 +repage "$work/a.png"
+convert "$work/moved.png" -crop 442x140+0+398 +repage "$work/b.png"
+changed=$(compare -metric AE -fuzz 5% "$work/a.png" "$work/b.png" null: 2>&1 || true)
+[ "${changed%%.*}" -gt 1000 ] || fail "the ship did not move ($changed pixels changed)"
+
+# Fire: a shot appears between the line and the formation.
+before=$(bolt_pixels "$work/moved.png" 442x180+0+204)
+xdotool key space
+sleep 0.15
+import -window "$wid" "$work/fired.png"
+cp "$work/fired.png" "$shots/wine-fired.png"
+after=$(bolt_pixels "$work/fired.png" 442x180+0+204)
+[ $((after - before)) -ge 25 ] || fail "no shot seen ($before -> $after bolt pixels)"
+
+xdotool key alt+F4
+wait_exit 20
+[ "$exit_code" = 0 ] || fail "Alt+F4: exit code $exit_code, want 0"
+
+# --- Without media\ -------------------------------------------------------
+game=$(unpack nomedia)
+rm -r "$game/media"
+start_game "$game"
+box=$(wait_sized_window "Application Error" '!442x538') || fail "no Application Error box"
+sleep 0.3
+xdotool search --onlyvisible --name '^Meldra-Tarvok$' >/dev/null 2>&1 && fail "the game window came up"
+import -window "$box" "$work/startup-error.png"
+cp "$work/startup-error.png" "$shots/wine-startup-error.png"
+red=$(red_pixels "$work/startup-error.png")
+[ "$red" -gt 100 ] || fail "no stop icon in the Application Error box ($red red pixels)"
+xdotool windowactivate --sync "$box" >/dev/null 2>&1 || xdotool windowfocus --sync "$box" || true
+xdotool key Return
+wait_exit 20
+[ "$exit_code" = 1 ] || fail "without media: exit code $exit_code, want 1"
+
+# --- A damaged images\enemy3.jpg ------------------------------------------
+game=$(unpack damaged)
+head -c 1500 "$game/images/enemy3.jpg" >"$work/cut.jpg"
+mv "$work/cut.jpg" "$game/images/enemy3.jpg"
+start_game "$game"
+box=$(wait_sized_window Meldra-Tarvok '!442x538') || fail "no box for the damaged enemy3.jpg"
+sleep 0.3
+import -window "$box" "$work/jpeg-error.png"
+cp "$work/jpeg-error.png" "$shots/wine-jpeg-error.png"
+red=$(red_pixels "$work/jpeg-error.png")
+[ "$red" -gt 100 ] || fail "no stop icon in the JPEG error box ($red red pixels)"
+xdotool windowactivate --sync "$box" >/dev/null 2>&1 || xdotool windowfocus --sync "$box" || true
+xdotool key Return
+wid=$(wait_sized_window Meldra-Tarvok 442x538) || fail "the game did not go on after the JPEG box"
+sleep 1.5
+import -window "$wid" "$work/after-jpeg-error.png"
+cp "$work/after-jpeg-error.png" "$shots/wine-after-jpeg-error.png"
+navy=$(colour_pixels "$work/after-jpeg-error.png" 442x1+0+384 0 0 128)
+[ "$navy" -ge 430 ] || fail "after the box: the navy line has $navy navy pixels"
+stars=$(convert "$work/after-jpeg-error.png" -crop 441x250+0+130 +repage -colorspace gray \
+  -threshold 60% -format '%[fx:round(mean*w*h)]' info:)
+[ "$stars" -gt 20 ] || fail "after the box: only $stars bright pixels in the starfield"
+# Loading stopped at enemy3.jpg: the first two enemies are there, the
+# other three have no picture.
+for i in 1 2; do
+  n=$(column "$work/after-jpeg-error.png" $i)
+  [ "$n" -gt 200 ] || fail "after the box: no enemy in column $i ($n pixels)"
+done
+for i in 3 4 5; do
+  n=$(column "$work/after-jpeg-error.png" $i)
+  [ "$n" -lt 20 ] || fail "after the box: column $i shows an enemy ($n pixels)"
+done
+kill -0 "$game_pid" 2>/dev/null || fail "the game ended after the JPEG box"
+# And it plays: the ship goes right.
+xdotool windowactivate --sync "$wid" >/dev/null 2>&1 || xdotool windowfocus --sync "$wid" || true
+sleep 0.3
+xdotool keydown Right
+sleep 0.4
+xdotool keyup Right
+sleep 0.3
+import -window "$wid" "$work/after-jpeg-moved.png"
+convert "$work/after-jpeg-error.png" -crop 442x140+0+398 +repage "$work/a.png"
+convert "$work/after-jpeg-moved.png" -crop 442x140+0+398 +repage "$work/b.png"
+moved=$(compare -metric AE -fuzz 5% "$work/a.png" "$work/b.png" null: 2>&1 || true)
+[ "${moved%%.*}" -gt 1000 ] || fail "after the box: the ship did not move ($moved pixels changed)"
+xdotool key alt+F4
+wait_exit 20
+[ "$exit_code" = 0 ] || fail "after the JPEG box, Alt+F4: exit code $exit_code, want 0"
+
+# --- The font from the system's Fonts folder ------------------------------
+# Wine has neither Microsoft Sans Serif nor Arial, so the texts above came
+# from the zip's Liberation Sans. An arial.ttf in the Fonts folder (here the
+# bold Liberation face, so that the change shows) is taken instead.
+fonts_dir=$WINEPREFIX/drive_c/windows/Fonts
+[ -d "$fonts_dir" ] || fail "no Fonts folder in the Wine prefix"
+game=$(unpack font)
+cp "$game/fonts/LiberationSans-Bold.ttf" "$fonts_dir/arial.ttf"
+start_game "$game"
+wid=$(wait_sized_window Meldra-Tarvok 442x538) || fail "no game window with arial.ttf installed"
+sleep 0.5
+import -window "$wid" "$work/arial.png"
+cp "$work/arial.png" "$shots/wine-arial.png"
+# "Version 1.8" at the bottom right: white pixels of its text.
+white() {
+  convert "$1" -crop 58x16+384+520 +repage -fx '(r>0.8 && g>0.8 && b>0.8) ? 1 : 0' \
+    -format '%[fx:round(mean*w*h)]' info:
+}
+regular=$(white "$work/start.png")
+heavy=$(white "$work/arial.png")
+[ "$regular" -gt 15 ] || fail "no text \"Version 1.8\" ($regular white pixels)"
+[ "$heavy" -gt $((regular + regular / 4)) ] ||
+  fail "arial.ttf in the Fonts folder was not used ($regular -> $heavy white pixels)"
+xdotool windowactivate --sync "$wid" >/dev/null 2>&1 || true
+xdotool key alt+F4
+wait_exit 20
+[ "$exit_code" = 0 ] || fail "with arial.ttf, Alt+F4: exit code $exit_code, want 0"
+
+wineserver -k 2>/dev/null || true
+echo "windows test passed: ship moved $changed pixels, shot $before -> $after"
