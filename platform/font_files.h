@@ -1,5 +1,5 @@
 // Where the game's font files are on this system: one small piece per
-// operating system (font_files_fontconfig.cpp, font_files_windows.cpp).
+// operating system (platform/os/font_files_fontconfig.cpp, font_files_windows.cpp).
 #pragma once
 
 #include <string>

@@ -1,5 +1,5 @@
 // The program's own file, as the start-up error box names it: one small
-// piece per operating system (program_file_posix.cpp, program_file_windows.cpp).
+// piece per operating system (platform/os/program_file_posix.cpp, program_file_windows.cpp).
 #pragma once
 
 #include <cstdint>

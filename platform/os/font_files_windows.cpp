@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <string>
 
-#include "font_files.h"
-#include "program_file.h"
+#include "platform/font_files.h"
+#include "platform/program_file.h"
 
 namespace plat {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <cctype>
 
-#include "font_files.h"
+#include "platform/font_files.h"
 
 namespace plat {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "program_file.h"
+#include "platform/program_file.h"
 
 namespace plat {
 
