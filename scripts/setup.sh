@@ -15,17 +15,8 @@ if [ "${MELDRA_WITH_TESTS:-0}" = 1 ]; then
     pulseaudio pulseaudio-utils lintian)
 fi
 
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "Installing: ${missing[*]}"
-  sudo=""
-  [ "$(id -u)" = 0 ] || sudo=sudo
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+. scripts/packages.sh
+install_missing "${packages[@]}"
 
 tests=OFF
 [ "${MELDRA_WITH_TESTS:-0}" = 1 ] && tests=ON

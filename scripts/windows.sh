@@ -19,17 +19,8 @@ export MELDRA_JOBS=$jobs
 packages=(cmake pkg-config dpkg-dev zip fonts-liberation
   gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64)
 [ $test = 1 ] && packages+=(wine64 xvfb xdotool x11-utils imagemagick unzip)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "Installing: ${missing[*]}"
-  sudo=""
-  [ "$(id -u)" = 0 ] || sudo=sudo
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+. scripts/packages.sh
+install_missing "${packages[@]}"
 
 prefix=$(bash scripts/windows_deps.sh)
 deps=$(dirname "$prefix")
