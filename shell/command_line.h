@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/backends/sdl2/display_options.h"
+#include "platform/display_options.h"
 
 // What the command line asked of the game.
 struct Options {

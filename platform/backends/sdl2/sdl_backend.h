@@ -17,7 +17,7 @@
 
 #include "platform/backend.h"
 #include "controllers.h"
-#include "display_options.h"
+#include "platform/display_options.h"
 #include "mixer_audio.h"
 #include "scaling.h"
 #include "x11_present.h"
