@@ -71,6 +71,7 @@ SdlBackend::SdlBackend(const DisplayOptions& options)
   // reads it only from the environment, and only in SDL_Init; a class the
   // player set on purpose stays.
   SDL_setenv("SDL_VIDEO_X11_WMCLASS", "meldra-tarvok", 0);
+  X11WithoutComposeTable();
   SDL_SetHint(SDL_HINT_APP_NAME, "Meldra-Tarvok");
   NameForSoundServer("Meldra-Tarvok", "meldra-tarvok");
   // fontconfig's configuration and the font lookup take a dozen

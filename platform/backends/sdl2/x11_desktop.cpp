@@ -90,4 +90,14 @@ bool X11HasWindowManager(SDL_Window* window) {
 #endif
 }
 
+void X11WithoutComposeTable() {
+#ifdef SDL_VIDEO_DRIVER_X11
+  // The table for a UTF-8 locale has nearly six thousand lines, which Xlib
+  // parses a character at a time: 20 ms of SDL_Init and half a megabyte
+  // kept, on the bench's machine. Dead keys and compose sequences only make
+  // text; the arrows and the space bar come as keys either way.
+  SDL_setenv("XCOMPOSEFILE", "/dev/null", 0);
+#endif
+}
+
 }  // namespace plat

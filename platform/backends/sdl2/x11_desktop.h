@@ -15,4 +15,9 @@ int X11XftDpi(SDL_Window* window);
 // other systems.
 bool X11HasWindowManager(SDL_Window* window);
 
+// Leaves out Xlib's compose table, which SDL's input method would read at
+// start-up for typed text; the game takes keys, never text. Before
+// SDL_Init; a table the player names stays.
+void X11WithoutComposeTable();
+
 }  // namespace plat
