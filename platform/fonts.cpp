@@ -2,9 +2,6 @@
 
 #include <SDL_ttf.h>
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <utility>
 #include <vector>
@@ -23,17 +20,29 @@ struct Fonts::Impl {
   std::map<std::string, std::vector<char>> bytes;
   bool ttf_ok = false;
 
-  TTF_Font* OpenFile(const std::string& path, int height) {
-    auto it = bytes.find(path);
-    if (it == bytes.end()) {
-      std::ifstream in(std::filesystem::path(reinterpret_cast<const char8_t*>(path.c_str())),
-                       std::ios::binary);
-      std::vector<char> data;
-      if (in) data.assign(std::istreambuf_iterator<char>(in), {});
-      it = bytes.emplace(path, std::move(data)).first;
+  // The whole file in one read, in a buffer of its size.
+  static std::vector<char> ReadFile(const std::string& path) {
+    std::vector<char> data;
+    SDL_RWops* rw = SDL_RWFromFile(path.c_str(), "rb");
+    if (!rw) return data;
+    const Sint64 size = SDL_RWsize(rw);
+    if (size > 0 && size <= INT32_MAX) {
+      data.resize(std::size_t(size));
+      if (SDL_RWread(rw, data.data(), 1, data.size()) != data.size()) data.clear();
     }
-    if (it->second.empty()) return nullptr;
-    SDL_RWops* rw = SDL_RWFromConstMem(it->second.data(), int(it->second.size()));
+    SDL_RWclose(rw);
+    return data;
+  }
+
+  void Read(const std::string& path) {
+    if (!path.empty() && !bytes.contains(path)) bytes.emplace(path, ReadFile(path));
+  }
+
+  TTF_Font* OpenFile(const std::string& path, int height) {
+    Read(path);
+    const std::vector<char>& data = bytes.at(path);
+    if (data.empty()) return nullptr;
+    SDL_RWops* rw = SDL_RWFromConstMem(data.data(), int(data.size()));
     return rw ? TTF_OpenFontRW(rw, 1, height) : nullptr;
   }
 
@@ -69,6 +78,10 @@ Fonts::Fonts() : impl_(std::make_unique<Impl>()) {
     impl_->file[1] = impl_->file[0];
     impl_->embolden = true;
   }
+  // Read here, where the service starts (beside SDL's start-up), rather
+  // than when the first text needs them.
+  impl_->Read(impl_->file[0]);
+  impl_->Read(impl_->file[1]);
   if (trace::on.first_frame) trace::Phase("fonts-found");
 }
 

@@ -140,8 +140,9 @@ int MixerAudio::Load(const std::string& path, int* length_ms) {
         size >= kStreamFromBytes && size <= INT32_MAX && !Streams()) {
       if (OpenStreamed(rw, &streamed, &reason) && !streamed.music) {
         // Its length is known only once decoded: decoded after all.
-        SDL_RWops* mem = SDL_RWFromConstMem(streamed.file.data(), int(streamed.file.size()));
-        chunk = mem ? LoadAndClose(mem) : nullptr;
+        SDL_RWseek(streamed.source, 0, RW_SEEK_SET);
+        chunk = LoadAndClose(streamed.source);
+        streamed.source = nullptr;
         if (!chunk) reason = Mix_GetError();
       }
     } else {
@@ -180,24 +181,17 @@ int MixerAudio::Decode(std::span<const std::uint8_t> bytes, int* length_ms) {
 }
 
 bool MixerAudio::OpenStreamed(SDL_RWops* file_rw, Slot* slot, std::string* reason) {
-  const Sint64 size = SDL_RWsize(file_rw);
-  slot->file.resize(std::size_t(size));
-  const bool read = SDL_RWread(file_rw, slot->file.data(), 1, size) == std::size_t(size);
-  SDL_RWclose(file_rw);
-  if (!read) {
-    *reason = std::strerror(EIO);
-    return false;
-  }
   // The decoder checks the file's header as decoding the whole file would.
-  if (!StartsLikeMp3(slot->file.data(), slot->file.size())) {
+  if (!StartsLikeMp3(file_rw)) {
+    SDL_RWclose(file_rw);
     *reason = kNotMp3;
     return false;
   }
-  slot->source = SDL_RWFromConstMem(slot->file.data(), int(size));
-  if (slot->source) slot->music = Mix_LoadMUSType_RW(slot->source, MUS_MP3, 0);
+  slot->source = file_rw;
+  slot->music = Mix_LoadMUSType_RW(slot->source, MUS_MP3, 0);
   if (!slot->music) {
     *reason = Mix_GetError();
-    if (slot->source) SDL_RWclose(slot->source);
+    SDL_RWclose(slot->source);
     slot->source = nullptr;
     return false;
   }
@@ -211,9 +205,7 @@ bool MixerAudio::OpenStreamed(SDL_RWops* file_rw, Slot* slot, std::string* reaso
     slot->length_ms = int(frames * 1000 / frequency_);
   } else {
     Mix_FreeMusic(slot->music);
-    SDL_RWclose(slot->source);
-    slot->music = nullptr;
-    slot->source = nullptr;
+    slot->music = nullptr;  // the file stays open, to be decoded
   }
   return true;
 }

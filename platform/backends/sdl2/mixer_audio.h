@@ -1,6 +1,6 @@
 // Sound through SDL_mixer: each channel's file decoded once into memory and
 // played on a mixer channel of its own; a long sound (the music) is instead
-// streamed, from its file read into memory, while it plays.
+// streamed from its file, which stays open, while it plays.
 #pragma once
 
 #include <cstdint>
@@ -37,8 +37,7 @@ class MixerAudio : public AudioDevice {
     Mix_Chunk* chunk = nullptr;
     Mix_Chunk* tail = nullptr;  // a view from mid-sound, when played from there
     _Mix_Music* music = nullptr;     // a streamed sound, instead of the chunk
-    SDL_RWops* source = nullptr;     // what it is streamed from: `file`
-    std::vector<std::uint8_t> file;
+    SDL_RWops* source = nullptr;     // the open file it is streamed from
     int length_ms = 0;
     bool Used() const { return chunk || music; }
   };
@@ -47,9 +46,10 @@ class MixerAudio : public AudioDevice {
   // The same for a sound to stream.
   int KeepStreamed(Slot slot);
   int FreeSlot();
-  // Reads a long sound's file (and closes it) and opens it for streaming.
-  // False, with the reason, when it cannot be read or the decoder rejects
-  // it; true without `music` when only decoding can tell its length.
+  // Opens a long sound's file for streaming; the slot takes the file.
+  // False, with the reason, when the decoder rejects it (the file is
+  // closed); true without `music` when only decoding can tell its length
+  // (the file is left open in `source`).
   bool OpenStreamed(SDL_RWops* file_rw, Slot* slot, std::string* reason);
   bool Streams() const;
   bool opened_ = false;
