@@ -1,8 +1,8 @@
 // Picture loading by extension, as the game's picture files expect.
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 
 #include "errors.h"
 #include "picture.h"
@@ -31,15 +31,25 @@ std::vector<std::uint8_t> ReadWholeFile(const std::string& path) {
   if (std::filesystem::is_directory(path, ec))
     throw FileOpenError("Cannot open file \"" + full + "\". " +
                         std::strerror(EISDIR));
-  std::ifstream in(path, std::ios::binary);
+  std::FILE* in = std::fopen(path.c_str(), "rb");
   if (!in) {
     int err = errno;
     throw FileOpenError("Cannot open file \"" + full + "\". " +
                         std::strerror(err ? err : ENOENT));
   }
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                                  std::istreambuf_iterator<char>());
-  if (in.bad())
+  // Sized to the file where its size is known, so that the bytes are not
+  // copied again as the vector grows.
+  std::vector<std::uint8_t> bytes;
+  std::error_code size_ec;
+  const auto size = std::filesystem::file_size(path, size_ec);
+  if (!size_ec) bytes.reserve(std::size_t(size));
+  std::uint8_t block[16384];
+  std::size_t got;
+  while ((got = std::fread(block, 1, sizeof block, in)) > 0)
+    bytes.insert(bytes.end(), block, block + got);
+  const bool failed = std::ferror(in);
+  std::fclose(in);
+  if (failed)
     throw FileOpenError("Cannot read file \"" + full + "\". " +
                         std::strerror(EIO));
   return bytes;
