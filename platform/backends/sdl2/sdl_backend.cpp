@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/fonts.h"
+#include "platform/heap.h"
 #include "platform/trace.h"
 #include "platform/window.h"
 #include "input_devices.h"
@@ -65,6 +66,7 @@ struct SdlBackend::BoxWindow {
 SdlBackend::SdlBackend(const DisplayOptions& options)
     : options_(options), start_(std::chrono::steady_clock::now()) {
   if (trace::on.first_frame) trace::Phase("start");
+  UseOneHeap();
   // The environment is changed before the font thread starts, which reads
   // it. The window class the desktop entry names (StartupWMClass), so the
   // desktop puts the window under the game's menu entry and icon. SDL 2.26
