@@ -3,6 +3,10 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
 
 #include "errors.h"
 #include "picture.h"
@@ -23,7 +27,75 @@ std::string LowerExtension(const std::string& path) {
   return ext;
 }
 
+Picture DecodePictureFile(const std::string& path) {
+  const std::string ext = LowerExtension(path);
+  const bool jpeg = ext == "jpg" || ext == "jpeg";
+  const bool bmp = ext == "bmp";
+  if (!jpeg && !bmp)
+    throw InvalidGraphic("Unknown picture file extension (." + ext + ")");
+  std::vector<std::uint8_t> bytes = ReadWholeFile(path);
+  return jpeg ? DecodeJpeg(bytes) : DecodeBmp(bytes);
+}
+
+// The pictures of the one PicturesAhead there is, by path.
+struct Ahead {
+  std::mutex mutex;
+  std::map<std::string, std::future<Picture>> waiting;
+  int taken = 0;
+  std::thread worker;
+  ~Ahead() {
+    if (worker.joinable()) worker.join();
+  }
+};
+
+Ahead& TheAhead() {
+  static Ahead ahead;
+  return ahead;
+}
+
 }  // namespace
+
+PicturesAhead::PicturesAhead(const std::vector<std::string>& paths) {
+  Ahead& a = TheAhead();
+  if (a.worker.joinable()) a.worker.join();
+  std::vector<std::pair<std::string, std::promise<Picture>>> work;
+  {
+    const std::lock_guard lock(a.mutex);
+    a.waiting.clear();
+    a.taken = 0;
+    for (const std::string& path : paths) {
+      // Bitmaps go through SDL's reader, and SDL keeps an error buffer for
+      // every thread that calls it, freed only for threads SDL started
+      // itself: they are left to LoadPictureFile, on the caller's thread.
+      const std::string ext = LowerExtension(path);
+      if ((ext != "jpg" && ext != "jpeg") || a.waiting.contains(path)) continue;
+      work.emplace_back(path, std::promise<Picture>());
+      a.waiting.emplace(path, work.back().second.get_future());
+    }
+  }
+  a.worker = std::thread([work = std::move(work)]() mutable {
+    for (auto& [path, promise] : work) {
+      try {
+        promise.set_value(DecodePictureFile(path));
+      } catch (...) {
+        promise.set_exception(std::current_exception());
+      }
+    }
+  });
+}
+
+PicturesAhead::~PicturesAhead() {
+  Ahead& a = TheAhead();
+  if (a.worker.joinable()) a.worker.join();
+  const std::lock_guard lock(a.mutex);
+  a.waiting.clear();
+}
+
+int PicturesAhead::Taken() {
+  Ahead& a = TheAhead();
+  const std::lock_guard lock(a.mutex);
+  return a.taken;
+}
 
 std::vector<std::uint8_t> ReadWholeFile(const std::string& path) {
   const std::string full = FullPath(path);
@@ -56,13 +128,17 @@ std::vector<std::uint8_t> ReadWholeFile(const std::string& path) {
 }
 
 Picture LoadPictureFile(const std::string& path) {
-  const std::string ext = LowerExtension(path);
-  const bool jpeg = ext == "jpg" || ext == "jpeg";
-  const bool bmp = ext == "bmp";
-  if (!jpeg && !bmp)
-    throw InvalidGraphic("Unknown picture file extension (." + ext + ")");
-  std::vector<std::uint8_t> bytes = ReadWholeFile(path);
-  return jpeg ? DecodeJpeg(bytes) : DecodeBmp(bytes);
+  std::future<Picture> ahead;
+  {
+    Ahead& a = TheAhead();
+    const std::lock_guard lock(a.mutex);
+    if (auto it = a.waiting.find(path); it != a.waiting.end()) {
+      ahead = std::move(it->second);
+      a.waiting.erase(it);
+      ++a.taken;
+    }
+  }
+  return ahead.valid() ? ahead.get() : DecodePictureFile(path);
 }
 
 }  // namespace plat

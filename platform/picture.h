@@ -38,6 +38,23 @@ Picture DecodeBmp(std::span<const std::uint8_t> data);
 // JpegError.
 Picture LoadPictureFile(const std::string& path);
 
+// Reads and decodes JPEG files ahead, on a thread of its own, while the
+// program does other work. LoadPictureFile of one of these paths (as given)
+// then takes that picture, or throws the error its reading or decoding
+// met, just as if it had loaded the file itself at that moment. One set of
+// files at a time; what nobody asked for is dropped when this ends, once
+// the thread is done.
+class PicturesAhead {
+ public:
+  explicit PicturesAhead(const std::vector<std::string>& paths);
+  ~PicturesAhead();
+  PicturesAhead(const PicturesAhead&) = delete;
+  PicturesAhead& operator=(const PicturesAhead&) = delete;
+
+  // How many files of the latest set LoadPictureFile has taken.
+  static int Taken();
+};
+
 // Reads a whole file; throws FileOpenError naming the full path.
 std::vector<std::uint8_t> ReadWholeFile(const std::string& path);
 

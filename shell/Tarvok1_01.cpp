@@ -91,6 +91,12 @@ E* Get(const plat::Window& w, const char* name) {
 }  // namespace
 
 TTarvok::TTarvok(plat::Application& app) : plat::Window(app, 442, 538) {
+  // FormCreate's pictures, read and decoded on a thread of their own while
+  // the elements are built and the sound channels open; FormCreate takes
+  // them (or the error one of them met) where it loads them.
+  const plat::PicturesAhead ahead({"images/space.jpg", "images/ship_01.bmp", "images/enemy1.jpg",
+                                   "images/enemy2.jpg", "images/enemy3.jpg", "images/enemy4.jpg",
+                                   "images/enemy5.jpg"});
   Caption = "Meldra-Tarvok";
   BackColor = plat::colors::Black;
   BuildFromDescription();

@@ -156,9 +156,7 @@ TEST(PictureErrors, EachBadFileGetsItsOwnClearError) {
     return long(u.ru_maxrss);
   };
   const long peak_before = peak_kb();
-  for (const BadFile& c : cases) {
-    SCOPED_TRACE(c.name);
-    if (c.make) c.make(dir.Path() / c.file);
+  auto expect_error = [&](const BadFile& c) {
     try {
       plat::LoadPictureFile(c.file);
       ADD_FAILURE() << "loaded without complaint";
@@ -171,7 +169,48 @@ TEST(PictureErrors, EachBadFileGetsItsOwnClearError) {
       }
     }
     EXPECT_LT(peak_kb() - peak_before, 64 * 1024) << "kB more at the peak";
+  };
+  for (const BadFile& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.make) c.make(dir.Path() / c.file);
+    expect_error(c);
   }
+  // Read and decoded ahead on another thread, each file fails just the same
+  // when it is asked for.
+  std::vector<std::string> files;
+  int jpegs = 0;
+  for (const BadFile& c : cases) {
+    files.emplace_back(c.file);
+    const std::string ext = fs::path(c.file).extension().string();
+    jpegs += ext == ".jpg" || ext == ".jpeg";
+  }
+  const plat::PicturesAhead ahead(files);
+  for (const BadFile& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + ", decoded ahead");
+    expect_error(c);
+  }
+  EXPECT_EQ(plat::PicturesAhead::Taken(), jpegs) << "bitmaps are left to the caller's thread";
+}
+
+TEST(PicturesAhead, EachFileIsTakenOnceAndWhatNobodyAskedForIsDropped) {
+  test::ScratchDir dir;
+  const fs::path small = dir.Repo() / "images/enemy1.jpg";  // 50 x 75
+  const fs::path big = dir.Repo() / "images/space.jpg";     // 441 x 537
+  fs::copy_file(small, "a.jpg");
+  fs::copy_file(small, "b.jpg");
+  {
+    const plat::PicturesAhead ahead({"a.jpg", "b.jpg", "a.jpg"});
+    EXPECT_EQ(plat::LoadPictureFile("a.jpg").width, 50);
+    EXPECT_EQ(plat::PicturesAhead::Taken(), 1);
+    // Asked again, the file is read again, as it is now.
+    fs::copy_file(big, "a.jpg", fs::copy_options::overwrite_existing);
+    EXPECT_EQ(plat::LoadPictureFile("a.jpg").width, 441);
+    EXPECT_EQ(plat::PicturesAhead::Taken(), 1);
+  }
+  // b.jpg was never asked for while it was ahead: no stale picture is kept.
+  fs::copy_file(big, "b.jpg", fs::copy_options::overwrite_existing);
+  EXPECT_EQ(plat::LoadPictureFile("b.jpg").width, 441);
+  EXPECT_EQ(plat::PicturesAhead::Taken(), 1);
 }
 
 TEST(PictureErrors, ExtensionsAreChosenRegardlessOfCase) {

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "harness.h"
+#include "platform/picture.h"
 
 namespace {
 
@@ -59,6 +60,9 @@ TEST(GameWindow, FormCreateSetsTheStartValuesAndStartsTheMusic) {
     EXPECT_EQ(g.enemymove->Due(), 1000);
     EXPECT_EQ(g.lablevel->Text.Get(), "Level 1");
     EXPECT_EQ(g.shot1->GetPicture().height, 19);
+    // Every JPEG FormCreate loads was decoded ahead, while the window was
+    // built: the list of files ahead names what FormCreate loads.
+    EXPECT_EQ(plat::PicturesAhead::Taken(), 6);
   })});
 }
 

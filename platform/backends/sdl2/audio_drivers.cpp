@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 
 #ifdef MELDRA_HAVE_ALSA
 #include <alsa/asoundlib.h>
@@ -33,6 +34,9 @@ bool AlsaDeviceOpens() { return true; }  // SDL finds out itself
 
 namespace {
 
+std::once_flag g_probed;
+bool g_alsa_opens = false;
+
 // sndio's server, where one runs, listens on a socket in /tmp/sndio.
 bool SndioServerListens() {
   std::error_code ec;
@@ -43,9 +47,14 @@ bool SndioServerListens() {
 
 }  // namespace
 
+void ProbeAlsaDevice() {
+  std::call_once(g_probed, [] { g_alsa_opens = AlsaDeviceOpens(); });
+}
+
 std::vector<std::string> AudioDriversToTry() {
   std::vector<std::string> names;
-  const bool alsa = AlsaDeviceOpens();
+  ProbeAlsaDevice();
+  const bool alsa = g_alsa_opens;
   for (int i = 0; i < SDL_GetNumAudioDrivers(); ++i) {
     const char* name = SDL_GetAudioDriver(i);
     if (!name || !std::strcmp(name, "dummy") || !std::strcmp(name, "disk")) continue;

@@ -18,4 +18,11 @@ std::vector<std::string> AudioDriversToTry();
 // opens; ALSA's complaints on the way are kept off the terminal.
 bool AlsaDeviceOpens();
 
+// Asks AlsaDeviceOpens once for the rest of the run, on the calling thread,
+// so that the answer is there when AudioDriversToTry wants it (which waits
+// for it if the question is still open). The probe goes through ALSA's
+// configuration and, where ALSA plays through a sound server, to that
+// server: 5 to 10 ms that need nothing of SDL.
+void ProbeAlsaDevice();
+
 }  // namespace plat

@@ -14,6 +14,7 @@
 #include "platform/heap.h"
 #include "platform/trace.h"
 #include "platform/window.h"
+#include "audio_drivers.h"
 #include "input_devices.h"
 #include "sound_server_name.h"
 #include "video_drivers.h"
@@ -95,11 +96,16 @@ SdlBackend::SdlBackend(const DisplayOptions& options)
     SDL_Quit();
     throw;
   }
+  // Only once there is a window system: without one the game ends before
+  // any sound, and a sound server never hears of it. The player's
+  // SDL_AUDIODRIVER leaves the choice to SDL alone.
+  if (!SDL_getenv("SDL_AUDIODRIVER")) device_probe_ = std::thread(ProbeAlsaDevice);
   if (trace::on.first_frame) trace::Phase("sdl-init");
 }
 
 SdlBackend::~SdlBackend() {
   if (fonts_.joinable()) fonts_.join();
+  if (device_probe_.joinable()) device_probe_.join();
   controllers_.Stop();
   boxes_.clear();
   audio_.reset();

@@ -100,6 +100,7 @@ class SdlBackend : public Backend {
   bool pads_tried_ = false;
   std::chrono::steady_clock::time_point start_;
   std::thread fonts_;  // looks the fonts up while SDL starts
+  std::thread device_probe_;  // looks for a sound device while the window is built
   SDL_Window* window_ = nullptr;
   std::uint32_t window_id_ = 0;
   std::map<int, std::unique_ptr<BoxWindow>> boxes_;
