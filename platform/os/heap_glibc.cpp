@@ -2,6 +2,8 @@
 // eight per core), which keeps the pages of what the thread freed.
 #include "platform/heap.h"
 
+#include <cstdlib>  // defines __GLIBC__ where the C library is glibc
+
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
