@@ -60,11 +60,16 @@ void Shape::Paint(Canvas& c) const {
 }
 
 void Label::Layout() {
-  if (laid_out_ == Text.Get() && !image_.alpha.empty()) return;
-  image_ = Fonts::Get().Render(Text, Style);
+  if (sized_ && laid_out_ == Text.Get() && laid_out_style_ == Style) return;
   laid_out_ = Text;
-  Width.Init(image_.width);
-  Height.Init(image_.height);
+  laid_out_style_ = Style;
+  sized_ = true;
+  // The text is drawn into its image when it is first painted: most of the
+  // window's labels wait on hidden panels, some for the whole game.
+  image_ = {};
+  rendered_ = false;
+  Width.Init(Fonts::Get().TextWidth(laid_out_, laid_out_style_));
+  Height.Init(Fonts::LineHeight(laid_out_style_));
 }
 
 void Label::Changed() {
@@ -82,6 +87,10 @@ Color ParentColor(const Element& e) {
 void Label::Paint(Canvas& c) const {
   const Rect r = Bounds();
   if (!Transparent) c.Fill(r, ParentColor(*this));
+  if (!rendered_) {
+    image_ = Fonts::Get().Render(laid_out_, laid_out_style_);
+    rendered_ = true;
+  }
   c.DrawText(image_, r.x, r.y, FontColor);
 }
 

@@ -136,15 +136,18 @@ class Label : public Element {
   TextStyle Style;
   bool Transparent = false;
 
-  // Renders the text and sizes the label to it; called once the font and
-  // text are set, and on every change of the text.
+  // Sizes the label to its text; called once the font and text are set,
+  // and on every change of the text. The text is drawn when painted.
   void Layout();
   void Changed() override;
   void Paint(Canvas& c) const override;
 
  private:
-  TextImage image_;
+  mutable TextImage image_;
+  mutable bool rendered_ = false;
+  bool sized_ = false;
   std::string laid_out_;
+  TextStyle laid_out_style_;
 };
 
 // A raised box in its own colour that holds other elements.

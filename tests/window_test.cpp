@@ -130,6 +130,29 @@ TEST(Painting, PanelsLieAboveEverythingAndHideTheirContentsWithThem) {
   })});
 }
 
+TEST(Painting, ALabelDrawsTheTextItHoldsWhenPainted) {
+  RunGame({CheckApp([](plat::Application& app) {
+    TTarvok& g = test::Game();
+    g.panwin->Visible = true;
+    // Pixels of the label that are not the panel's colour: its text.
+    auto ink = [&](const plat::Canvas& c) {
+      const plat::Rect r = g.labscore->Bounds();
+      int n = 0;
+      for (int y = r.y; y < r.y + r.h; ++y)
+        for (int x = r.x; x < r.x + r.w; ++x) n += Px(c, x, y) != g.panwin->BackColor;
+      return n;
+    };
+    g.labscore->Text = "4250";
+    const int four_digits = ink(app.PaintAll());
+    g.labscore->Text = "1";
+    const int one_digit = ink(app.PaintAll());
+    EXPECT_GT(one_digit, 0);
+    EXPECT_LT(one_digit * 2, four_digits);
+    g.labscore->Text = "4250";
+    EXPECT_EQ(ink(app.PaintAll()), four_digits);
+  })});
+}
+
 TEST(Painting, ChangesMarkOnlyWhatMoved) {
   RunGame({CheckApp([](plat::Application&) {
     TTarvok& g = test::Game();
