@@ -244,6 +244,9 @@ phases = {}
 memory = {}
 order = []
 totals = []
+# Phases of the start-up's second thread (the font lookup), beside SDL's
+# start-up on the main thread.
+beside = {"fonts-found"}
 for i in range(1, starts + 1):
     t0 = None
     prev = None
@@ -261,11 +264,17 @@ for i in range(1, starts + 1):
         if name == "exec":
             t0 = prev = t
             continue
+        if name == "start":
+            t_start = t
         if name == "sound-loaded":
             name += ":" + os.path.basename(w[4])
         if name not in phases:
             phases[name] = []
             order.append(name)
+        if name in beside:
+            # From "start"; the main thread's phases go on without it.
+            phases[name].append((t - t_start) / 1e6)
+            continue
         phases[name].append((t - prev) / 1e6)
         prev = t
         if name == "first-frame":
@@ -342,7 +351,8 @@ for name in order:
         key = "sound-loaded:%d" % loaded
         loaded += 1
     rss = "%.1f" % statistics.median(memory[key]) if key in memory else "-"
-    print("| %s | %.2f | %s |" % (name, statistics.median(phases[name]), rss))
+    shown = name + (" (second thread, since start)" if name in beside else "")
+    print("| %s | %.2f | %s |" % (shown, statistics.median(phases[name]), rss))
 print("| **exec to first frame** | **%.2f** |" % first_frame)
 print()
 # the floor against the game, run in turns
