@@ -6,6 +6,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "errors.h"
@@ -73,15 +74,21 @@ PicturesAhead::PicturesAhead(const std::vector<std::string>& paths) {
       a.waiting.emplace(path, work.back().second.get_future());
     }
   }
-  a.worker = std::thread([work = std::move(work)]() mutable {
-    for (auto& [path, promise] : work) {
-      try {
-        promise.set_value(DecodePictureFile(path));
-      } catch (...) {
-        promise.set_exception(std::current_exception());
+  try {
+    a.worker = std::thread([work = std::move(work)]() mutable {
+      for (auto& [path, promise] : work) {
+        try {
+          promise.set_value(DecodePictureFile(path));
+        } catch (...) {
+          promise.set_exception(std::current_exception());
+        }
       }
-    }
-  });
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had: each file is loaded where it is asked for.
+    const std::lock_guard lock(a.mutex);
+    a.waiting.clear();
+  }
 }
 
 PicturesAhead::~PicturesAhead() {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
+#include <system_error>
 #include <vector>
 
 #include "platform/fonts.h"
@@ -99,7 +100,13 @@ SdlBackend::SdlBackend(const DisplayOptions& options)
   // Only once there is a window system: without one the game ends before
   // any sound, and a sound server never hears of it. The player's
   // SDL_AUDIODRIVER leaves the choice to SDL alone.
-  if (!SDL_getenv("SDL_AUDIODRIVER")) device_probe_ = std::thread(ProbeAlsaDevice);
+  if (!SDL_getenv("SDL_AUDIODRIVER")) {
+    try {
+      device_probe_ = std::thread(ProbeAlsaDevice);
+    } catch (const std::system_error&) {
+      // No thread to be had: the device search asks itself.
+    }
+  }
   if (trace::on.first_frame) trace::Phase("sdl-init");
 }
 
