@@ -59,16 +59,8 @@ cleanup() {
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
 }
 trap cleanup EXIT
-for n in $(seq 160 220); do
-  [ -e /tmp/.X11-unix/X$n ] || [ -e /tmp/.X$n-lock ] && continue
-  # Large enough for the window at scale 2 (884 x 1076).
-  Xvfb :$n -noreset -screen 0 1920x1200x24 -nolisten tcp >"$out/xvfb.log" 2>&1 &
-  xvfb_pid=$!
-  for _ in $(seq 50); do [ -e /tmp/.X11-unix/X$n ] && break; sleep 0.1; done
-  if kill -0 $xvfb_pid 2>/dev/null && [ -e /tmp/.X11-unix/X$n ]; then export DISPLAY=:$n; break; fi
-  xvfb_pid=
-done
-[ -n "$xvfb_pid" ] || { echo "no free X display" >&2; exit 1; }
+. bench/xvfb.sh
+own_xvfb "$out/xvfb.log" || exit 1
 
 # --- helpers ---------------------------------------------------------------
 # Starts a game binary ($1, further words: environment; the game's own

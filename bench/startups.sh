@@ -36,15 +36,8 @@ cleanup() {
   rm -rf "$out"
 }
 trap cleanup EXIT
-for n in $(seq 160 220); do
-  [ -e /tmp/.X11-unix/X$n ] || [ -e /tmp/.X$n-lock ] && continue
-  Xvfb :$n -noreset -screen 0 1920x1200x24 -nolisten tcp >/dev/null 2>&1 &
-  xvfb_pid=$!
-  for _ in $(seq 50); do [ -e /tmp/.X11-unix/X$n ] && break; sleep 0.1; done
-  if kill -0 $xvfb_pid 2>/dev/null && [ -e /tmp/.X11-unix/X$n ]; then export DISPLAY=:$n; break; fi
-  xvfb_pid=
-done
-[ -n "$xvfb_pid" ] || { echo "no free X display" >&2; exit 1; }
+. bench/xvfb.sh
+own_xvfb /dev/null || exit 1
 
 # run NAME ROUND PROGRAM ARGS...: one start-up, its trace in NAME-ROUND.log.
 run() {
