@@ -59,6 +59,15 @@ wait_sized_window() {
   return 1
 }
 
+# Gives the game window the keyboard and holds the right arrow 0.4 s.
+hold_right() {
+  xdotool windowactivate --sync "$wid" >/dev/null 2>&1 || xdotool windowfocus --sync "$wid" || true
+  sleep 0.3
+  xdotool keydown Right
+  sleep 0.4
+  xdotool keyup Right
+  sleep 0.3
+}
 # Pixels of a region (WxH+X+Y) of a screenshot whose colour is within a
 # few steps of R,G,B.
 colour_pixels() {
@@ -106,12 +115,7 @@ for i in 1 2 3 4 5; do
 done
 
 # Hold the right arrow: the ship moves right.
-xdotool windowactivate --sync "$wid" >/dev/null 2>&1 || xdotool windowfocus --sync "$wid" || true
-sleep 0.3
-xdotool keydown Right
-sleep 0.4
-xdotool keyup Right
-sleep 0.3
+hold_right
 import -window "$wid" "$work/moved.png"
 cp "$work/moved.png" "$shots/wine-moved.png"
 convert "$work/start.png" -crop 442x140+0+398 +repage "$work/a.png"
@@ -182,12 +186,7 @@ for i in 3 4 5; do
 done
 kill -0 "$game_pid" 2>/dev/null || fail "the game ended after the JPEG box"
 # And it plays: the ship goes right.
-xdotool windowactivate --sync "$wid" >/dev/null 2>&1 || xdotool windowfocus --sync "$wid" || true
-sleep 0.3
-xdotool keydown Right
-sleep 0.4
-xdotool keyup Right
-sleep 0.3
+hold_right
 import -window "$wid" "$work/after-jpeg-moved.png"
 convert "$work/after-jpeg-error.png" -crop 442x140+0+398 +repage "$work/a.png"
 convert "$work/after-jpeg-moved.png" -crop 442x140+0+398 +repage "$work/b.png"

@@ -61,6 +61,22 @@ launch() {
   game_pid=$!
   wid=$(wait_window Meldra-Tarvok) || fail "no window for $*"
 }
+# Waits for window $1 to fill the 1920 x 1200 screen, takes the screen into
+# $work/$2.png and checks the picture at scale 2 in the middle: black
+# around it, the navy line on rows 830-831. $3 starts the failures' texts.
+check_fullscreen() {
+  for _ in $(seq 50); do [ "$(size_of "$1")" = 1920x1200 ] && break; sleep 0.1; done
+  [ "$(size_of "$1")" = 1920x1200 ] || fail "$3: the window is $(size_of "$1")"
+  sleep 0.5
+  import -window root "$work/$2.png"
+  local band n
+  for band in 518x1200+0+0 518x1200+1402+0 1920x62+0+0 1920x62+0+1138; do
+    n=$(others "$work/$2.png" "$band" 0 0 0)
+    [ "$n" = 0 ] || fail "$3: $n pixels beside the picture ($band) are not black"
+  done
+  n=$(others "$work/$2.png" 880x2+518+830 0 0 128)
+  [ "$n" = 0 ] || fail "$3: the line is not on rows 830-831 ($n pixels)"
+}
 finish() {
   kill "$game_pid" 2>/dev/null || true
   wait "$game_pid" 2>/dev/null || true
@@ -130,16 +146,7 @@ full=$other_display
 launch "$full" --fullscreen
 full_pid=$game_pid full_wid=$wid
 extra_pids+=("$full_pid")
-for _ in $(seq 50); do [ "$(size_of "$wid")" = 1920x1200 ] && break; sleep 0.1; done
-[ "$(size_of "$wid")" = 1920x1200 ] || fail "--fullscreen: $(size_of "$wid")"
-sleep 0.5
-import -window root "$work/fullscreen.png"
-for band in 518x1200+0+0 518x1200+1402+0 1920x62+0+0 1920x62+0+1138; do
-  n=$(others "$work/fullscreen.png" "$band" 0 0 0)
-  [ "$n" = 0 ] || fail "$n pixels beside the picture ($band) are not black"
-done
-n=$(others "$work/fullscreen.png" 880x2+518+830 0 0 128)
-[ "$n" = 0 ] || fail "the fullscreen line is not on rows 830-831 ($n pixels)"
+check_fullscreen "$wid" fullscreen "--fullscreen"
 
 # The games are left alone until the formation reaches the line.
 echo "waiting for the formation to land" >&2
@@ -222,16 +229,7 @@ for _ in $(seq 50); do
   sleep 0.1
 done
 launch "$big" --fullscreen --scale 2
-for _ in $(seq 50); do [ "$(size_of "$wid")" = 1920x1200 ] && break; sleep 0.1; done
-[ "$(size_of "$wid")" = 1920x1200 ] || fail "--fullscreen under a window manager: $(size_of "$wid")"
-sleep 0.5
-import -window root "$work/wm-fullscreen.png"
-for band in 518x1200+0+0 518x1200+1402+0 1920x62+0+0 1920x62+0+1138; do
-  n=$(others "$work/wm-fullscreen.png" "$band" 0 0 0)
-  [ "$n" = 0 ] || fail "under a window manager $n pixels beside the picture ($band) are not black"
-done
-n=$(others "$work/wm-fullscreen.png" 880x2+518+830 0 0 128)
-[ "$n" = 0 ] || fail "under a window manager the line is not on rows 830-831 ($n pixels)"
+check_fullscreen "$wid" wm-fullscreen "--fullscreen under a window manager"
 xdotool key --window "$wid" F11
 for _ in $(seq 50); do [ "$(size_of "$wid")" = 884x1076 ] && break; sleep 0.1; done
 [ "$(size_of "$wid")" = 884x1076 ] || fail "F11 under a window manager: $(size_of "$wid")"
