@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <fcntl.h>
 #include <io.h>
 
 #include <cstdint>
@@ -21,16 +22,39 @@ bool LeadsNowhere(std::FILE* stream) {
   return handle == -1 || handle == -2;
 }
 
+// Points the stream, its descriptor `fd` and the standard handle `which`
+// at the console's screen.
+void ToConsole(std::FILE* stream, int fd, DWORD which) {
+  HANDLE screen = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                              nullptr);
+  if (screen == INVALID_HANDLE_VALUE) return;
+  const int opened = _open_osfhandle(reinterpret_cast<std::intptr_t>(screen), _O_TEXT);
+  if (opened < 0) {
+    CloseHandle(screen);
+    return;
+  }
+  std::fflush(stream);
+  _dup2(opened, fd);
+  _close(opened);
+  // A stream that had no handle may have let go of its descriptor too, and
+  // freopen cannot reopen such a stream in every C runtime (not in Wine's):
+  // it is given its descriptor back.
+  if (_fileno(stream) < 0) stream->_file = fd;
+  SetStdHandle(which, reinterpret_cast<HANDLE>(_get_osfhandle(fd)));
+}
+
 }  // namespace
 
 void UseParentConsole() {
   const bool out = LeadsNowhere(stdout), err = LeadsNowhere(stderr);
   if (!out && !err) return;
   // The console of the program that started this one (cmd.exe,
-  // PowerShell); a double click has none, and none is made.
-  if (!AttachConsole(ATTACH_PARENT_PROCESS)) return;
-  if (out && std::freopen("CONOUT$", "w", stdout)) std::setvbuf(stdout, nullptr, _IOFBF, 4096);
-  if (err && std::freopen("CONOUT$", "w", stderr)) std::setvbuf(stderr, nullptr, _IONBF, 0);
+  // PowerShell); a double click has none, and none is made. A console the
+  // program has already (Wine hands its parent's on) is as good.
+  if (!AttachConsole(ATTACH_PARENT_PROCESS) && GetLastError() != ERROR_ACCESS_DENIED) return;
+  if (out) ToConsole(stdout, 1, STD_OUTPUT_HANDLE);
+  if (err) ToConsole(stderr, 2, STD_ERROR_HANDLE);
 }
 
 }  // namespace plat

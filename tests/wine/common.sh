@@ -7,11 +7,17 @@ take_zip() {
   zip=$(realpath "$1")
 }
 
-# Wine 64-bit; sets wine.
+# Wine 64-bit; sets wine, and wineserver (Debian's wine64 keeps both in
+# /usr/lib/wine, off the PATH) for the function of that name.
 find_wine() {
   wine=$(command -v wine64 || { [ -x /usr/lib/wine/wine64 ] && echo /usr/lib/wine/wine64; } ||
     command -v wine) || fail "wine64 is not installed"
+  wineserver=$(type -P wineserver || { [ -x "$(dirname "$wine")/wineserver" ] &&
+    echo "$(dirname "$wine")/wineserver"; } ||
+    { [ -x /usr/lib/wine/wineserver ] && echo /usr/lib/wine/wineserver; }) ||
+    fail "wineserver is not installed"
 }
+wineserver() { "$wineserver" "$@"; }
 
 # A Wine prefix of the test's own in $work/prefix, its processes ended with
 # the test; no .NET or browser engine is asked for. Needs DISPLAY.
