@@ -11,14 +11,12 @@
 #   - its window with the game's icon in the title bar, in a Wine desktop
 #     that draws the frames (a screenshot to look at).
 # Usage: desktop_test.sh ZIP    (scripts/windows.sh builds it)
-# MELDRA_SCREENSHOTS=DIR keeps the screenshots.
+# MELDRA_SCREENSHOTS=DIR keeps the screenshots (tests/xvfb/common.sh).
 . "$(dirname "$0")/common.sh"
 take_zip "${1:-}"
 here=$(cd "$(dirname "$0")" && pwd)
 screen=1280x1200
 start_xvfb $screen
-shots=${MELDRA_SCREENSHOTS:-$work}
-mkdir -p "$shots"
 make_prefix
 game=$(unpack desktop)
 mkdir "$work/tmp"  # pictures that are no screenshots
@@ -120,7 +118,6 @@ while IFS='|' read -r dpi words want; do
   [ "$size" = "$want" ] || fail "$dpi dpi '$words': the window is $size, want $want"
   name=wine-${dpi}dpi${words:+-${words//[- ]/}}
   import -window "$wid" "$work/$name.png"
-  cp "$work/$name.png" "$shots/"
   if [ "$want" = 884x1076 ]; then
     blocks_2x2 "$work/$name.png" || fail "$dpi dpi '$words': $(blocks_2x2 "$work/$name.png")"
     # The navy line, 440 x 1 pixels at y = 384: two rows of 880.
@@ -148,7 +145,6 @@ start_game --fullscreen
 wid=$(wait_sized_window Meldra-Tarvok $screen) || fail "--fullscreen: no window of $screen: $(cat "$work/game.log")"
 sleep 1
 import -window "$wid" "$work/wine-fullscreen.png"
-cp "$work/wine-fullscreen.png" "$shots/"
 x=$(( (${screen%x*} - 884) / 2 )) y=$(( (${screen#*x} - 1076) / 2 ))
 convert "$work/wine-fullscreen.png" -crop 884x1076+$x+$y +repage "$work/tmp/fullscreen-picture.png"
 blocks_2x2 "$work/tmp/fullscreen-picture.png" || fail "--fullscreen: $(blocks_2x2 "$work/tmp/fullscreen-picture.png")"
@@ -173,7 +169,6 @@ for _ in $(seq 100); do
 done
 sleep 2
 import -window "$desk" "$work/wine-titlebar.png"
-cp "$work/wine-titlebar.png" "$shots/"
 navy=$(navy_pixels "$work/wine-titlebar.png" 800x700+0+0)
 [ "$navy" -ge 430 ] || fail "the game is not on the Wine desktop ($navy navy pixels)"
 kill "$game_pid" 2>/dev/null || true
