@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # What the Windows zip holds, read from its files without running them
 # (MinGW's objdump and windres, icoutils):
+#   - a desktop program, for which a double click opens no console window;
 #   - the program's icon, the one Explorer, the taskbar and Alt+Tab show: 16,
 #     32, 48 and 256 pixels, each the very picture of icons/hicolor/;
 #   - its version resource: product "Meldra-Tarvok", the version of
@@ -20,6 +21,12 @@ version=$(sed -n 's/^project(meldra-tarvok VERSION \([0-9.]*\).*/\1/p' "$root/CM
 game=$(unpack zip)
 exe=$game/meldra-tarvok.exe
 [ -f "$exe" ] || fail "no meldra-tarvok.exe in the zip"
+
+# --- A desktop program -----------------------------------------------------
+# Windows opens a console window for a console program started by a double
+# click, never for a desktop (GUI) one.
+subsystem=$("$host-objdump" -p "$exe" | sed -n 's/^Subsystem[[:space:]]*//p')
+[[ "$subsystem" == *"(Windows GUI)"* ]] || fail "the program's subsystem is '$subsystem', not Windows GUI"
 
 # --- The icon -------------------------------------------------------------
 # Explorer shows the first icon group of the file; there is one.
