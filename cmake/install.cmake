@@ -15,7 +15,7 @@ set(MELDRA_PROGRAM_DIR lib/games/meldra-tarvok)
 install(TARGETS meldra-tarvok RUNTIME DESTINATION ${MELDRA_PROGRAM_DIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/images ${PROJECT_SOURCE_DIR}/media
         DESTINATION ${MELDRA_DATA_DIR})
-foreach(size 48x48 256x256)
+foreach(size 16x16 32x32 48x48 256x256)
   install(FILES ${PROJECT_SOURCE_DIR}/icons/hicolor/${size}/apps/meldra-tarvok.png
           DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}/apps)
 endforeach()

@@ -5,8 +5,9 @@
 # it falls back on, the licences of everything in it and a read-me. The
 # libraries are built once from Debian's sources (scripts/windows_deps.sh)
 # into a cache outside the work tree and reused.
-#   bash scripts/windows.sh --test   then plays the zip's game under Wine
-#                                    and Xvfb (tests/wine/windows_test.sh)
+#   bash scripts/windows.sh --test   then checks the zip's program and
+#                                    plays its game under Wine and Xvfb
+#                                    (tests/wine/)
 set -euo pipefail
 test=0
 [ "${1:-}" = --test ] && test=1
@@ -16,9 +17,12 @@ host=x86_64-w64-mingw32
 jobs=${MELDRA_JOBS:-$(nproc)}
 export MELDRA_JOBS=$jobs
 
-packages=(cmake pkg-config dpkg-dev zip fonts-liberation
+packages=(cmake pkg-config dpkg-dev zip fonts-liberation icoutils mingw-w64-x86-64-dev
   gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64)
-[ $test = 1 ] && packages+=(wine64 xvfb xdotool x11-utils imagemagick unzip)
+# The tests: Wine and an X server; PulseAudio and a recorder of the game's
+# sound built here (SDL2_mixer decodes the sound to look for).
+[ $test = 1 ] && packages+=(wine64 xvfb xdotool x11-utils imagemagick unzip
+  pulseaudio pulseaudio-utils g++ libsdl2-dev libsdl2-mixer-dev)
 . scripts/packages.sh
 install_missing "${packages[@]}"
 
@@ -113,5 +117,9 @@ for f in "$stage"/licences/*.txt; do sed -i 's/\r*$/\r/' "$f"; done
 echo "Built $build/$name.zip"
 
 if [ $test = 1 ]; then
+  # What the zip holds, read without running it; then the game under Wine.
+  bash tests/wine/zip_test.sh "$build/$name.zip"
   bash tests/wine/windows_test.sh "$build/$name.zip"
+  bash tests/wine/desktop_test.sh "$build/$name.zip"
+  bash tests/wine/sound_test.sh "$build/$name.zip"
 fi

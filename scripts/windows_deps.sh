@@ -82,9 +82,15 @@ for p in "${packages[@]}"; do
   [ -n "${version[$p]:-}" ] || { echo "windows_deps.sh: cannot fetch the source of $p" >&2; exit 1; }
 done
 
+# The key: the sources' versions, and what builds them -- the compilers,
+# the linker and windres, the headers and start-up code of MinGW-w64's
+# runtime, CMake -- by their Debian versions (the compiler's own --version
+# says only "12-posix", the same for every update of GCC 12), and this
+# script and the toolchain file.
 key=$( {
   for p in "${packages[@]}"; do echo "$p ${version[$p]}"; done
-  "$host-gcc-posix" --version | head -n1
+  dpkg-query -W -f '${Package} ${Version}\n' gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix \
+    binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev cmake
   cat "$here/windows_deps.sh" "$toolchain"
 } | sha256sum | cut -c1-16)
 out=$cache/win64-$key

@@ -3,10 +3,12 @@
 #include <exception>
 
 #include "platform/backends/sdl2/sdl_backend.h"
+#include "platform/console.h"
 #include "shell/Tarvok1_1.h"
 #include "shell/command_line.h"
 
 int main(int argc, char** argv) {
+  plat::UseParentConsole();
   Options options;
   if (auto exit_code = TakeCommandLine(argc, argv, options)) return *exit_code;
   try {

@@ -56,6 +56,7 @@ gamedir="$prefix/share/games/meldra-tarvok"
 for f in bin/meldra-tarvok lib/games/meldra-tarvok/meldra-tarvok \
   share/games/meldra-tarvok/images/space.jpg share/games/meldra-tarvok/images/ship_01.bmp \
   share/games/meldra-tarvok/media/music.mp3 \
+  share/icons/hicolor/16x16/apps/meldra-tarvok.png share/icons/hicolor/32x32/apps/meldra-tarvok.png \
   share/icons/hicolor/48x48/apps/meldra-tarvok.png \
   share/icons/hicolor/256x256/apps/meldra-tarvok.png \
   share/man/man6/meldra-tarvok.6.gz share/doc/meldra-tarvok/copyright \

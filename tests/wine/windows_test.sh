@@ -9,54 +9,18 @@
 # system's Fonts folder: the texts are drawn in it.
 # Usage: windows_test.sh ZIP    (scripts/windows.sh builds it)
 # MELDRA_SCREENSHOTS=DIR keeps the screenshots.
-. "$(dirname "$0")/../xvfb/common.sh"
-zip=$(realpath "$1")
-[ -f "$zip" ] || fail "no zip at $1"
-wine=$(command -v wine64 || { [ -x /usr/lib/wine/wine64 ] && echo /usr/lib/wine/wine64; } ||
-  command -v wine) || fail "wine64 is not installed"
+. "$(dirname "$0")/common.sh"
+take_zip "${1:-}"
 
 start_xvfb
-# Wine's own processes for this prefix go with the test.
-trap 'wineserver -k 2>/dev/null || true; cleanup' EXIT
 shots=${MELDRA_SCREENSHOTS:-$work}
 mkdir -p "$shots"
-export WINEPREFIX=$work/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-# The prefix is made once for the three runs; no .NET or browser engine is
-# asked for.
-"$wine" wineboot --init >/dev/null 2>&1 || fail "wineboot failed"
-wineserver -w
-
-# Unpacks the zip into a new folder; prints the game's folder.
-unpack() {
-  local dir=$work/$1
-  mkdir -p "$dir"
-  unzip -q "$zip" -d "$dir"
-  ls -d "$dir"/*/
-}
+# The prefix is made once for the four runs.
+make_prefix
 
 start_game() {
   (cd "$1" && exec "$wine" meldra-tarvok.exe) >"$work/game.log" 2>&1 &
   game_pid=$!
-}
-
-# Waits for a visible window named $1 whose size is (or, with "!", is
-# not) $2 (WxH); prints its id.
-wait_sized_window() {
-  local id ids geometry
-  for _ in $(seq 600); do
-    ids=$(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null || true)
-    for id in $ids; do
-      geometry=$(xdotool getwindowgeometry "$id" 2>/dev/null | sed -n 's/.*Geometry: //p')
-      if { [ "${2#!}" = "$2" ] && [ "$geometry" = "$2" ]; } ||
-         { [ "${2#!}" != "$2" ] && [ -n "$geometry" ] && [ "$geometry" != "${2#!}" ]; }; then
-        echo "$id"
-        return 0
-      fi
-    done
-    kill -0 "$game_pid" 2>/dev/null || return 1
-    sleep 0.1
-  done
-  return 1
 }
 
 # Gives the game window the keyboard and holds the right arrow 0.4 s.

@@ -12,14 +12,14 @@ int FitScale(int wanted, int w, int h, int area_w, int area_h) {
   return std::max(1, std::min({wanted, area_w / w, area_h / h}));
 }
 
-int DesktopScale(const char* gdk_scale, int xft_dpi) {
+int DesktopScale(const char* gdk_scale, int dpi) {
   if (gdk_scale && *gdk_scale) {
     char* end = nullptr;
     errno = 0;
     const long n = std::strtol(gdk_scale, &end, 10);
     if (errno == 0 && *end == '\0' && n >= 1 && n <= 64) return int(n);
   }
-  if (xft_dpi >= 96) return std::min(xft_dpi / 96, 64);
+  if (dpi >= 96) return std::min(dpi / 96, 64);
   return 1;
 }
 

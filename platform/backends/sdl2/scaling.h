@@ -16,9 +16,9 @@ namespace plat {
 int FitScale(int wanted, int w, int h, int area_w, int area_h);
 
 // The desktop's own scale: GDK_SCALE when it holds a whole number from 1
-// up, else the X resource Xft.dpi / 96 rounded down (0: not set); never
-// below 1.
-int DesktopScale(const char* gdk_scale, int xft_dpi);
+// up, else its resolution / 96 rounded down (the X resource Xft.dpi, or
+// the monitor's on Windows; 0: not known); never below 1.
+int DesktopScale(const char* gdk_scale, int dpi);
 
 // Where the picture lies in the window: each logical pixel an N x N block,
 // its top-left corner at (x, y) of the window.

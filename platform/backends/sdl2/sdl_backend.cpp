@@ -20,6 +20,7 @@
 #include "sound_server_name.h"
 #include "video_drivers.h"
 #include "window_icon.h"
+#include "windows_desktop.h"
 #include "x11_connection.h"
 #include "x11_desktop.h"
 
@@ -187,8 +188,11 @@ void SdlBackend::ChooseScale() {
 }
 
 int SdlBackend::WantedScale(SDL_Window* on) const {
-  return options_.scale > 0 ? options_.scale
-                            : DesktopScale(SDL_getenv("GDK_SCALE"), X11XftDpi(on));
+  if (options_.scale > 0) return options_.scale;
+  // The desktop's resolution: Xft.dpi on X11, the monitor's on Windows.
+  int dpi = X11XftDpi(on);
+  if (dpi == 0) dpi = WindowsMonitorDpi(on);
+  return DesktopScale(SDL_getenv("GDK_SCALE"), dpi);
 }
 
 SDL_Rect SdlBackend::UsableArea(SDL_Window* on) const {

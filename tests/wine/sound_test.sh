@@ -1,0 +1,130 @@
+#!/usr/bin/env bash
+# The Windows program heard through a real sound server, under Wine: a
+# PulseAudio server of the test's own with a null sink (no hardware), which
+# Wine's audio driver finds by itself, as it finds a desktop's. The game's
+# stream appears on it, named after the program's version resource; the
+# sink's monitor, recorded while the game runs, holds the music, and after
+# every press of space the firing sound, the first within 100 ms of its key;
+# closing the game leaves no stream behind.
+# Usage: sound_test.sh ZIP    (scripts/windows.sh builds it)
+. "$(dirname "$0")/common.sh"
+take_zip "${1:-}"
+root=$(cd "$(dirname "$0")/../.." && pwd)
+make_work
+
+# The recorder and analyser of tests/tools/sound_probe.cpp, built for this
+# machine (the test's own PKG_CONFIG settings are Windows').
+probe=$work/sound_probe
+# shellcheck disable=SC2046
+g++ -O2 -std=c++20 -o "$probe" "$root/tests/tools/sound_probe.cpp" \
+  $(env -u PKG_CONFIG_LIBDIR -u PKG_CONFIG_PATH -u PKG_CONFIG_SYSROOT_DIR pkg-config --cflags --libs sdl2 SDL2_mixer) ||
+  fail "the sound probe does not build"
+
+start_pulse
+start_xvfb
+make_prefix
+game=$(unpack sound)
+
+rate=44100
+now_us() { echo "${EPOCHREALTIME/./}"; }
+
+# Waits up to 30 s for the game's stream; prints its properties.
+game_stream() {
+  local inputs
+  for _ in $(seq 300); do
+    inputs=$(pactl list sink-inputs 2>/dev/null || true)
+    if grep -q 'application.process.binary = "wine64\?"' <<<"$inputs"; then
+      echo "$inputs"
+      return 0
+    fi
+    kill -0 "$game_pid" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
+
+# The recorder first, so that it hears the game from its first sound.
+mkfifo "$work/pcm"
+"$probe" record "$work/rec" <"$work/pcm" &
+probe_pid=$!
+extra_pids+=("$probe_pid")
+parec -d game_sink.monitor --raw --format=s16le --channels=1 --rate=$rate \
+  --latency-msec=10 >"$work/pcm" 2>"$work/parec.log" &
+parec_pid=$!
+extra_pids+=("$parec_pid")
+for _ in $(seq 100); do
+  [ -s "$work/rec.clock" ] && break
+  kill -0 "$parec_pid" 2>/dev/null || fail "parec ended: $(cat "$work/parec.log")"
+  sleep 0.1
+done
+[ -s "$work/rec.clock" ] || fail "the recorder got nothing from the sink's monitor"
+
+echo "-- the game"
+(cd "$game" && exec "$wine" meldra-tarvok.exe) >"$work/game.log" 2>&1 &
+game_pid=$!
+wid=$(wait_sized_window Meldra-Tarvok 442x538) || fail "no game window: $(cat "$work/game.log")"
+streams=$(game_stream) || fail "the game's stream never reached the sound server:
+$(cat "$work/game.log")"
+inputs=$(grep -c '^Sink Input #' <<<"$streams")
+[ "$inputs" = 1 ] || fail "$inputs streams, want the game's one:
+$streams"
+# Wine names the stream after the program's version resource.
+grep -qF 'application.name = "Meldra-Tarvok"' <<<"$streams" ||
+  fail "the game's stream is not named Meldra-Tarvok:
+$streams"
+echo "the game's stream: $(grep -E 'application.name|media.name' <<<"$streams" | tr -s '\t ' ' ')"
+xdotool windowactivate --sync "$wid" >/dev/null 2>&1 || xdotool windowfocus --sync "$wid" || true
+sleep 0.3
+
+# A second of music, then six shots a second apart (never more than two
+# in the air: each flies for about 1.5 s).
+echo "-- music, then six shots"
+music_from=$(now_us)
+sleep 1
+keys=()
+for _ in 1 2 3 4 5 6; do
+  keys+=("$(now_us)")
+  xdotool key space
+  sleep 1
+done
+music_to=$(now_us)
+
+echo "-- closing"
+xdotool windowactivate --sync "$wid" >/dev/null 2>&1 || true
+xdotool key alt+F4
+wait_exit 20
+[ "$exit_code" = 0 ] || fail "Alt+F4: exit code $exit_code: $(cat "$work/game.log")"
+left=""
+for _ in $(seq 50); do
+  left=$(pactl list sink-inputs)
+  grep -q 'Sink Input' <<<"$left" || break
+  sleep 0.1
+done
+grep -q 'Sink Input' <<<"$left" && fail "the game's stream stayed on the server:
+$left"
+
+kill "$parec_pid" 2>/dev/null || true
+wait "$parec_pid" 2>/dev/null || true
+wait "$probe_pid" || fail "the recorder failed"
+
+# The music: silence from the null sink is exactly zero.
+level=$("$probe" level "$work/rec" $rate "$music_from" "${keys[0]}")
+after=$("$probe" level "$work/rec" $rate "$(( ${keys[5]} + 300000 ))" "$music_to")
+echo "music: $level dB before the shots, $after dB after them"
+awk -v a="$level" -v b="$after" 'BEGIN { exit !(a > -40 && b > -40) }' ||
+  fail "no music in the recording ($level dB, then $after dB)"
+
+# The firing sound after every key: the start of fire.mp3 found in the
+# recording, far more alike than the music ever is (about 0.3).
+"$probe" match "$work/rec" $rate "$root/media/fire.mp3" "${keys[@]}" >"$work/match" ||
+  fail "the recording could not be analysed"
+cat "$work/match"
+awk '$4 < 0.6 { missing++ } END { exit missing > 0 }' "$work/match" ||
+  fail "a shot without its sound"
+# A loaded machine may be late with one key or another; the quickest
+# shows what the game, Wine and the server do.
+best=$(awk 'NR == 1 || $3 < b { b = $3 } END { print b }' "$work/match")
+echo "quickest firing sound: $best ms after its key"
+awk -v b="$best" 'BEGIN { exit !(b > -20 && b <= 100) }' ||
+  fail "no firing sound within 100 ms of its key (quickest: $best ms)"
+echo "sound test passed: music at $level dB, firing sound $best ms after the key"
