@@ -38,4 +38,7 @@ std::optional<Event> PageTakeEvent();
 void PageOpenBox(const MessageBox& box, const Canvas& picture, const Rect& ok);
 void PageCloseBox(int id);
 
+// The game is over (where the desktop program ends): the page says so.
+void PageEnded();
+
 }  // namespace plat

@@ -17,5 +17,6 @@ bool PageWaitEvent(SDL_Event&, std::optional<std::int64_t>) { return false; }
 std::optional<Event> PageTakeEvent() { return std::nullopt; }
 void PageOpenBox(const MessageBox&, const Canvas&, const Rect&) {}
 void PageCloseBox(int) {}
+void PageEnded() {}
 
 }  // namespace plat

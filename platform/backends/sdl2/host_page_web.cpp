@@ -3,7 +3,7 @@
 // goes on where it stood, without a burst of missed ticks), the game's
 // sleep and what wakes it, and the input that comes from the page itself.
 // The page (index.html) draws the boxes through Module.showBox and
-// Module.closeBox.
+// Module.closeBox, and the end through Module.ended.
 #include <SDL.h>
 #include <emscripten.h>
 
@@ -88,6 +88,10 @@ EM_JS(void, meldra_page_open_box, (int id, const char* caption, const char* text
 EM_JS(void, meldra_page_close_box, (int id), {
   if (Module.closeBox) Module.closeBox(id);
 });
+
+EM_JS(void, meldra_page_ended, (), {
+  if (Module.ended) Module.ended();
+});
 // clang-format on
 
 namespace plat {
@@ -136,5 +140,7 @@ void PageOpenBox(const MessageBox& box, const Canvas& picture, const Rect& ok) {
 }
 
 void PageCloseBox(int id) { meldra_page_close_box(id); }
+
+void PageEnded() { meldra_page_ended(); }
 
 }  // namespace plat

@@ -127,6 +127,9 @@ SdlBackend::~SdlBackend() {
   x11_present_.reset();
   if (window_) SDL_DestroyWindow(window_);
   SDL_Quit();
+  // The program ends with its backend (the sleeping loop returns from
+  // main where no one hears of it in the browser).
+  PageEnded();
 }
 
 std::int64_t SdlBackend::Now() { return (ClockMicros() - start_us_) / 1000; }
