@@ -77,7 +77,7 @@ debian_sources_fetch() {
       version[$p]=$v
       break
     done
-    [ -n "${version[$p]:-}" ] || { echo "cannot fetch the source of $p" >&2; return 1; }
+    [ -n "${version[$p]:-}" ] || { echo "${0##*/}: cannot fetch the source of $p" >&2; return 1; }
   done
 }
 
