@@ -12,7 +12,8 @@ from the canvas.
     a damaged images/enemy3.jpg: its "JPEG error #..." box, and the game
     plays on
   - at a device scale factor of 2 every pixel of the game is a 2 x 2 block
-  - with touch emulation, holding "right" moves the ship and "fire" fires
+  - with touch emulation, holding "right" moves the ship and "fire" fires;
+    upright the picture takes the width, on its side the buttons are beside it
   - hidden for a few seconds, the formation holds still, and marches on
     once the page is shown again
 
@@ -115,6 +116,10 @@ class Page:
         options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
         self.driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
         self.scale = scale
+        # Every frame the game puts into the canvas is looked at for shots
+        # while watched: a shot crosses the field faster than the driver
+        # reads frames back on a busy machine.
+        self.driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": BOLT_WATCH})
         if phone:  # (width, height) of a phone's screen, in CSS pixels
             self.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
                 "width": phone[0], "height": phone[1], "deviceScaleFactor": scale, "mobile": True})
@@ -191,6 +196,23 @@ class Page:
         return r["x"] + r["width"] / 2, r["y"] + r["height"] / 2
 
 
+BOLT_WATCH = """
+  window.mostBolt = 0;
+  window.watchBolt = false;
+  const put = CanvasRenderingContext2D.prototype.putImageData;
+  CanvasRenderingContext2D.prototype.putImageData = function (image, ...rest) {
+    if (window.watchBolt && this.canvas.id === 'canvas' && image.width === 442) {
+      // Shot pixels between the line and the formation (y 204 to 383).
+      const d = image.data;
+      let n = 0;
+      for (let i = 204 * 442 * 4; i < 384 * 442 * 4; i += 4)
+        if (d[i] > 191 && d[i + 1] > 38 && d[i + 1] < 247 && d[i + 2] < 115) n++;
+      window.mostBolt = Math.max(window.mostBolt, n);
+    }
+    return put.call(this, image, ...rest);
+  };"""
+
+
 def enemy_columns(frame):
     """Enemy pixels in each of the formation's five columns (about each home)."""
     return [frame.count(P.enemy, (35 + 80 * i, 0, 60, 200)) for i in range(5)]
@@ -213,13 +235,15 @@ def formation_box(frame):
     return (min(xs), max(ys)) if xs and ys else None
 
 
+def watch_bolt(page):
+    page.js("window.mostBolt = 0; window.watchBolt = true;")
+
+
 def most_bolt(page, seconds):
-    """The most shot pixels between the line and the formation over a while."""
-    best, end = 0, time.monotonic() + seconds
-    while time.monotonic() < end:
-        f = page.frame()
-        best = max(best, f.count(P.bolt, (0, 204, W, 180)))
-    return best
+    """The most shot pixels between the line and the formation in any frame
+    since watch_bolt, after `seconds` more."""
+    time.sleep(seconds)
+    return page.js("window.watchBolt = false; return window.mostBolt")
 
 
 # --- The tests ------------------------------------------------------------
@@ -251,8 +275,9 @@ def test_plays(url):
         check(page.js("return window.scrollX + window.scrollY") == 0, "the arrow scrolled the page")
 
         before = moved.count(P.bolt, (0, 204, W, 180))
+        watch_bolt(page)
         page.keys().send_keys(" ").perform()
-        after = most_bolt(page, 0.6)
+        after = most_bolt(page, 1.0)
         page.screenshot("web-fired", page.canvas)
         check(after - before >= 25, f"no shot seen ({before} -> {after} shot pixels)")
         errors = page.console_errors()
@@ -382,15 +407,35 @@ def test_touch(url):
         check(changed > 1000, f"holding \"right\" did not move the ship ({changed} pixels)")
         before = moved.count(P.bolt, (0, 204, W, 180))
         x, y = page.centre("pad-fire")
+        watch_bolt(page)
         page.touch("touchStart", x, y)
         time.sleep(0.05)
         page.touch("touchEnd", x, y)
-        after = most_bolt(page, 0.6)
+        after = most_bolt(page, 1.0)
         page.screenshot("web-phone-fired")
         check(after - before >= 25, f"\"fire\" fired no shot ({before} -> {after})")
         errors = page.console_errors()
         check(not errors, f"console errors: {errors}")
         return f"ship {changed} px, shot {before}->{after}"
+    finally:
+        page.close()
+
+
+def test_touch_landscape(url):
+    # A phone on its side (844 x 390 at 2 device pixels each): the picture
+    # fills the height between the buttons, left and right at one side,
+    # "fire" at the other.
+    page = Page(url, 900, 500, scale=2, touch=True, phone=(844, 390))
+    try:
+        page.wait_first_frame()
+        page.screenshot("web-phone-landscape")
+        r = page.js("return document.getElementById('canvas').getBoundingClientRect().toJSON()")
+        left = page.js("return document.getElementById('pad-right').getBoundingClientRect().toJSON()")
+        fire = page.js("return document.getElementById('pad-fire').getBoundingClientRect().toJSON()")
+        check(r["height"] > 0.97 * 390, f"the picture is {r['height']} high in a 390 high window")
+        check(left["x"] + left["width"] <= r["x"] and fire["x"] >= r["x"] + r["width"],
+              f"the buttons are not beside the picture: {left}, {r}, {fire}")
+        return f"picture {r['width']:.0f} x {r['height']:.0f} between the buttons"
     finally:
         page.close()
 
@@ -440,6 +485,7 @@ def main():
              ("a damaged enemy3.jpg", test_damaged_picture, url_damaged),
              ("crisp at scale 2", test_crisp_at_scale_2, url),
              ("touch buttons", test_touch, url),
+             ("touch buttons, on its side", test_touch_landscape, url),
              ("a hidden page", test_hidden, url)]
     only = os.environ.get("MELDRA_WEB_TESTS")
     failed = 0
