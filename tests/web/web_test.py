@@ -18,11 +18,13 @@ from the canvas.
     once the page is shown again
 
 Usage: web_test.py BUILD_DIR   (scripts/web.sh --test builds it and runs this)
-The screenshots go to BUILD_DIR-shots/ (build-web-shots/), or to
+The site is the zip of BUILD_DIR, unpacked. The screenshots go to
+BUILD_DIR-shots/ (build-web-shots/), or to
 MELDRA_SCREENSHOTS=DIR.
 """
 import base64
 import functools
+import glob
 import http.server
 import os
 import shutil
@@ -32,6 +34,7 @@ import tempfile
 import threading
 import time
 import traceback
+import zipfile
 
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
@@ -91,10 +94,10 @@ def serve(directory):
     raise Failed("no free port in 8700-8799")
 
 
-def site_copy(name, change):
+def site_copy(site, name, change):
     """A copy of the site for one test, changed by change(folder)."""
     dest = os.path.join(WORK, name)
-    shutil.copytree(SITE, dest, ignore=shutil.ignore_patterns("cmake", "*.zip"))
+    shutil.copytree(site, dest)
     change(dest)
     return dest
 
@@ -467,9 +470,14 @@ def test_hidden(url):
 
 
 def main():
-    if not SITE or not os.path.isfile(os.path.join(SITE, "index.html")):
-        sys.exit("usage: web_test.py BUILD_DIR (with index.html; scripts/web.sh builds it)")
-    no_media = site_copy("no-media", lambda d: shutil.rmtree(os.path.join(d, "media")))
+    zips = glob.glob(os.path.join(SITE or "", "meldra-tarvok-*-web.zip"))
+    if not SITE or len(zips) != 1:
+        sys.exit("usage: web_test.py BUILD_DIR (with the web zip; scripts/web.sh builds it)")
+    # The game as a host serves it: the zip unpacked into a folder of its own.
+    site = os.path.join(WORK, "site")
+    with zipfile.ZipFile(zips[0]) as z:
+        z.extractall(site)
+    no_media = site_copy(site, "no-media", lambda d: shutil.rmtree(os.path.join(d, "media")))
 
     def damage(d):
         path = os.path.join(d, "images", "enemy3.jpg")
@@ -477,8 +485,8 @@ def main():
             head = f.read(1500)
         with open(path, "wb") as f:
             f.write(head)
-    damaged = site_copy("damaged", damage)
-    servers = [serve(d) for d in (SITE, no_media, damaged)]
+    damaged = site_copy(site, "damaged", damage)
+    servers = [serve(d) for d in (site, no_media, damaged)]
     (_, url), (_, url_no_media), (_, url_damaged) = servers
     tests = [("the game plays", test_plays, url),
              ("without media/", test_without_media, url_no_media),
