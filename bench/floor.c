@@ -39,7 +39,11 @@ int main(int argc, char** argv) {
   if (SDL_Init(SDL_INIT_VIDEO) != 0) return fail("SDL_Init");
   phase("sdl-init");
 
+#ifndef __EMSCRIPTEN__
+  /* In the browser (bench/web.sh) the page's own sound, as the game has it:
+     SDL's dummy driver needs a thread, which the browser build has not. */
   SDL_SetHint(SDL_HINT_AUDIODRIVER, "dummy");
+#endif
   if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0 ||
       Mix_OpenAudio(44100, AUDIO_S16SYS, 2, 4096) != 0)
     return fail("the mixer");

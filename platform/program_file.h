@@ -20,3 +20,11 @@ std::string ProgramFileName();
 std::uintptr_t ModuleOffset(const void* address);
 
 }  // namespace plat
+
+// The address the calling function returns to, for ModuleOffset. The
+// browser's WebAssembly has no code addresses to give: none there.
+#if defined(__EMSCRIPTEN__)
+#define MELDRA_RETURN_ADDRESS() static_cast<const void*>(nullptr)
+#else
+#define MELDRA_RETURN_ADDRESS() __builtin_return_address(0)
+#endif

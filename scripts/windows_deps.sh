@@ -6,7 +6,8 @@
 # versions and is built only once:
 #   ${XDG_CACHE_HOME:-$HOME/.cache}/meldra-tarvok/win64-<hash>/prefix
 # Prints that prefix (and only that) on its standard output; what it does
-# goes to standard error. Called by scripts/windows.sh.
+# goes to standard error. Called by scripts/windows.sh; the sources come
+# through scripts/debian_sources.sh.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(dirname "$here")
@@ -14,73 +15,12 @@ toolchain=$root/cmake/mingw-w64.cmake
 host=x86_64-w64-mingw32
 jobs=${MELDRA_JOBS:-2}
 
-cache=${XDG_CACHE_HOME:-$HOME/.cache}/meldra-tarvok
-apt_dir=$cache/apt
-mkdir -p "$apt_dir"/etc/sources.list.d "$apt_dir"/etc/preferences.d \
-  "$apt_dir"/lists/partial "$apt_dir"/cache/archives/partial
-
-# The source list: the machine's own archive, with deb-src in place of deb.
-src_list=$apt_dir/etc/sources.list.d/machine.sources
-: >"$src_list.new"
-for f in /etc/apt/sources.list.d/*.sources; do
-  [ -f "$f" ] || continue
-  # One stanza per paragraph; Types names what the stanza serves.
-  sed -E 's/^Types:.*/Types: deb-src/' "$f" >>"$src_list.new"
-  printf '\n' >>"$src_list.new"
-done
-list=$apt_dir/etc/sources.list
-: >"$list"
-for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
-  [ -f "$f" ] || continue
-  sed -nE 's/^[[:space:]]*deb[[:space:]]+/deb-src /p' "$f" >>"$list"
-done
-mv "$src_list.new" "$src_list"
-
-apt_opts=(-o "Dir::Etc::SourceList=$list" -o "Dir::Etc::SourceParts=$apt_dir/etc/sources.list.d"
-  -o "Dir::Etc::Preferences=$apt_dir/etc/preferences" -o "Dir::Etc::PreferencesParts=$apt_dir/etc/preferences.d"
-  -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache=$apt_dir/cache"
-  -o "APT::Sandbox::User=$(id -un)" -o Debug::NoLocking=1 -o APT::Get::Only-Source=1)
-
-# The lists are fetched again after a day, or when there are none.
-if [ -z "$(find "$apt_dir/lists" -maxdepth 1 -name '*Sources*' -mtime -1 -print -quit)" ]; then
-  echo "Reading the archive's source lists" >&2
-  apt-get "${apt_opts[@]}" -qq update >&2
-fi
+. "$here/debian_sources.sh"
+cache=$debian_cache
 
 # Source package names, in build order.
 packages=(zlib libpng1.6 mpg123 freetype libjpeg-turbo libsdl2 libsdl2-mixer libsdl2-ttf)
-
-# Whether a fetched folder holds the .dsc and every file it lists but
-# signatures.
-complete() {
-  local dsc f
-  dsc=$(ls "$1"/*.dsc 2>/dev/null | head -n1)
-  [ -n "$dsc" ] || return 1
-  for f in $(sed -n '/^Checksums-Sha256:/,/^[^ ]/s/^ [0-9a-f]* [0-9]* //p' "$dsc"); do
-    case $f in *.asc) ;; *) [ -f "$1/$f" ] || return 1 ;; esac
-  done
-}
-
-# Each package's source is fetched once into the download cache, the
-# newest version first; a version the archive lists but no longer serves
-# gives way to the next one.
-declare -A version
-for p in "${packages[@]}"; do
-  for v in $(apt-cache "${apt_opts[@]}" showsrc "$p" | sed -n 's/^Version: //p' | sort -Vru); do
-    dl=$cache/sources/${p}_${v#*:}
-    if [ ! -f "$dl/fetched" ]; then
-      rm -rf "$dl" && mkdir -p "$dl"
-      # An upstream signature (.asc) that the archive does not serve is
-      # not needed to unpack; every other file of the package is.
-      (cd "$dl" && apt-get "${apt_opts[@]}" -qq source --download-only "$p=$v" >/dev/null 2>&1) || true
-      if ! complete "$dl"; then rm -rf "$dl"; continue; fi
-      touch "$dl/fetched"
-    fi
-    version[$p]=$v
-    break
-  done
-  [ -n "${version[$p]:-}" ] || { echo "windows_deps.sh: cannot fetch the source of $p" >&2; exit 1; }
-done
+debian_sources_fetch "${packages[@]}"
 
 # The key: the sources' versions, and what builds them -- the compilers,
 # the linker and windres, the headers and start-up code of MinGW-w64's
@@ -91,7 +31,7 @@ key=$( {
   for p in "${packages[@]}"; do echo "$p ${version[$p]}"; done
   dpkg-query -W -f '${Package} ${Version}\n' gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix \
     binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev cmake
-  cat "$here/windows_deps.sh" "$toolchain"
+  cat "$here/windows_deps.sh" "$here/debian_sources.sh" "$toolchain"
 } | sha256sum | cut -c1-16)
 out=$cache/win64-$key
 prefix=$out/prefix
@@ -107,13 +47,8 @@ export MELDRA_WIN64_PREFIX=$prefix
 export PKG_CONFIG_LIBDIR=$prefix/lib/pkgconfig PKG_CONFIG_PATH=
 unset PKG_CONFIG_SYSROOT_DIR
 
-# Debian's source packages, unpacked with Debian's patches applied.
-for p in "${packages[@]}"; do
-  dsc=$(ls "$cache/sources/${p}_${version[$p]#*:}"/*.dsc)
-  dpkg-source --no-check -x "$dsc" "$out/src/$p" >/dev/null
-done
+debian_sources_unpack "$out/src" "${packages[@]}"
 src() { echo "$out/src/$1"; }
-rm -f "$out"/src/*.tar.* "$out"/src/*.asc
 
 # One CMake build of a library into the prefix: its shared library only,
 # with the options given, and nothing of its tests, examples or programs.

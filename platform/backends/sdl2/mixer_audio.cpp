@@ -11,6 +11,7 @@
 
 #include "audio_drivers.h"
 #include "platform/errors.h"
+#include "platform/program_file.h"
 #include "platform/trace.h"
 
 namespace plat {
@@ -156,7 +157,7 @@ int MixerAudio::Load(const std::string& path, int* length_ms) {
     // The file as the system writes names: media\music.mp3 on Windows.
     const std::string shown = std::filesystem::path(path).make_preferred().string();
     SoundError error("Cannot open \"" + shown + "\": " + reason);
-    error.SetWhere(__builtin_return_address(0));
+    error.SetWhere(MELDRA_RETURN_ADDRESS());
     throw error;
   }
   int handle;

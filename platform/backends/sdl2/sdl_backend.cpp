@@ -1,7 +1,10 @@
 #include "sdl_backend.h"
 
 #include <SDL.h>
-#ifndef _WIN32
+// The loop sleeps on the X connection's file where there are such files to
+// sleep on: not on Windows, nor in the browser.
+#if !defined(_WIN32) && !defined(__EMSCRIPTEN__)
+#define MELDRA_SLEEP_ON_FILES 1
 #include <poll.h>
 #endif
 
@@ -16,6 +19,7 @@
 #include "platform/trace.h"
 #include "platform/window.h"
 #include "audio_drivers.h"
+#include "host_page.h"
 #include "input_devices.h"
 #include "sound_server_name.h"
 #include "video_drivers.h"
@@ -67,7 +71,7 @@ struct SdlBackend::BoxWindow {
 };
 
 SdlBackend::SdlBackend(const DisplayOptions& options)
-    : options_(options), start_(std::chrono::steady_clock::now()) {
+    : options_(options), start_us_(ClockMicros()) {
   if (trace::on.first_frame) trace::Phase("start");
   UseOneHeap();
   // The environment is changed before the font thread starts, which reads
@@ -82,7 +86,11 @@ SdlBackend::SdlBackend(const DisplayOptions& options)
   // fontconfig's configuration and the font lookup take a dozen
   // milliseconds and need nothing of SDL: they run beside SDL's start-up,
   // and the window's first text waits for them if they are not done.
-  fonts_ = std::thread([] { Fonts::Get(); });
+  try {
+    fonts_ = std::thread([] { Fonts::Get(); });
+  } catch (const std::system_error&) {
+    // No thread to be had (the browser): the first text looks them up.
+  }
   SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
   // The frames are drawn in software. Handed straight to the window system
   // (X11 shared memory) only the changed rectangles are copied; SDL's own
@@ -120,19 +128,14 @@ SdlBackend::~SdlBackend() {
   x11_present_.reset();
   if (window_) SDL_DestroyWindow(window_);
   SDL_Quit();
+  // The program ends with its backend (the sleeping loop returns from
+  // main where no one hears of it in the browser).
+  PageEnded();
 }
 
-std::int64_t SdlBackend::Now() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now() - start_)
-      .count();
-}
+std::int64_t SdlBackend::Now() { return (ClockMicros() - start_us_) / 1000; }
 
-std::int64_t SdlBackend::NowMicros() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(
-             std::chrono::steady_clock::now() - start_)
-      .count();
-}
+std::int64_t SdlBackend::NowMicros() { return ClockMicros() - start_us_; }
 
 AudioDevice& SdlBackend::Audio() {
   if (!audio_) audio_ = std::make_unique<MixerAudio>(true);
@@ -445,7 +448,7 @@ std::optional<Event> SdlBackend::TakePending() {
   return ev;
 }
 
-#ifndef _WIN32
+#ifdef MELDRA_SLEEP_ON_FILES
 bool SdlBackend::Sleep(const timespec* timeout) {
   pollfd fds[9];
   nfds_t n = 0;
@@ -469,6 +472,7 @@ std::optional<std::int64_t> SdlBackend::PadDeadline(std::optional<std::int64_t> 
 
 std::optional<Event> SdlBackend::Poll() {
   if (auto ev = TakePending()) return ev;
+  if (auto ev = PageTakeEvent()) return ev;
   // Pumping SDL's events costs a handful of system calls, so on X11 it is
   // left out when nothing can be waiting: the connection has nothing to
   // read, and no SDL call since the last pump may have queued events (SDL's
@@ -477,7 +481,7 @@ std::optional<Event> SdlBackend::Poll() {
   // Nor is the connection asked again within 2 ms of finding it quiet: a
   // system call is dear in a virtual machine, and whatever arrived since
   // wakes the next wait at once.
-#ifndef _WIN32
+#ifdef MELDRA_SLEEP_ON_FILES
   // A pad without a device file is only read by pumping.
   const bool pads_unannounced =
       controllers_.AnyWithoutDevice() || (controllers_.Count() > 0 && pad_fds_.empty());
@@ -515,20 +519,18 @@ std::optional<Event> SdlBackend::Wait(std::optional<std::int64_t> deadline) {
     pump_due_ = true;
   }
   deadline = PadDeadline(deadline);
-#ifndef _WIN32
+#ifdef MELDRA_SLEEP_ON_FILES
   if (x11_fd_ >= 0) {
     // SDL 2.26 waits on X11 by polling every millisecond; the loop sleeps
     // in the kernel instead, on the X connection, until input arrives or
     // the deadline's exact instant. Pumping first empties Xlib's queue, so
     // that no event already read from the connection is left waiting.
-    const auto until = start_ + std::chrono::milliseconds(deadline.value_or(0));
+    const std::int64_t until = start_us_ + deadline.value_or(0) * 1000;
     for (;;) {
       if (auto ev = Poll()) return ev;
       timespec ts{};
       if (deadline) {
-        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                              until - std::chrono::steady_clock::now())
-                              .count();
+        const std::int64_t left = (until - ClockMicros()) * 1000;
         if (left <= 0) return std::nullopt;
         ts = {time_t(left / 1000000000), long(left % 1000000000)};
       }
@@ -539,6 +541,17 @@ std::optional<Event> SdlBackend::Wait(std::optional<std::int64_t> deadline) {
     }
   }
 #endif
+  if (InPage()) {
+    // The page sleeps until input, the deadline, or something of its own;
+    // the browser has its turn meanwhile.
+    for (;;) {
+      SDL_Event e;
+      std::optional<std::int64_t> left;
+      if (deadline) left = *deadline - Now();
+      if (!PageWaitEvent(e, left)) return std::nullopt;
+      if (auto ev = Translate(e)) return ev;
+    }
+  }
   for (;;) {
     SDL_Event e;
     int got;
@@ -581,10 +594,8 @@ void DrawStopIcon(Canvas& c, int x0, int y0) {
 
 }  // namespace
 
-void SdlBackend::PaintBox(BoxWindow& b) {
-  SDL_Surface* surface = SDL_GetWindowSurface(b.window);
-  if (!surface) return;
-  Canvas c(std::min(b.w, surface->w / b.scale), std::min(b.h, surface->h / b.scale));
+Canvas SdlBackend::BoxPicture(const BoxWindow& b, int w, int h) {
+  Canvas c(w, h);
   c.Fill({0, 0, c.Width(), c.Height()}, colors::BtnFace);
   if (b.box.icon == Icon::Stop) DrawStopIcon(c, 12, 14);
   Fonts& fonts = Fonts::Get();
@@ -602,6 +613,14 @@ void SdlBackend::PaintBox(BoxWindow& b) {
   c.DrawText(label, ok.x + (ok.w - label.width) / 2, ok.y + (ok.h - label.height) / 2,
              colors::WindowText);
   c.FocusRect({ok.x + 4, ok.y + 4, ok.w - 8, ok.h - 8});
+  return c;
+}
+
+void SdlBackend::PaintBox(BoxWindow& b) {
+  SDL_Surface* surface = SDL_GetWindowSurface(b.window);
+  if (!surface) return;
+  const Canvas c =
+      BoxPicture(b, std::min(b.w, surface->w / b.scale), std::min(b.h, surface->h / b.scale));
   SDL_LockSurface(surface);
   if (b.scale == 1) {
     SDL_ConvertPixels(c.Width(), c.Height(), SDL_PIXELFORMAT_RGB888, c.Pixels(), c.Width() * 4,
@@ -630,6 +649,11 @@ void SdlBackend::OpenBox(const MessageBox& box) {
   b->ok = {(w - 75) / 2, h - 23 - 12, 75, 23};
   b->w = w;
   b->h = h;
+  if (InPage()) {  // the page draws it, over the game's canvas
+    PageOpenBox(box, BoxPicture(*b, w, h), b->ok);
+    boxes_[box.id] = std::move(b);
+    return;
+  }
   // The box grows with the game's picture, so its text reads as the game's;
   // before the game's window is there, by the factor it is going to get.
   b->scale = window_ ? layout_.scale : 1;
@@ -658,6 +682,7 @@ void SdlBackend::OpenBox(const MessageBox& box) {
 void SdlBackend::CloseBox(int id) {
   auto it = boxes_.find(id);
   if (it == boxes_.end()) return;
+  if (InPage()) PageCloseBox(id);
   boxes_.erase(it);
   pump_due_ = true;
 }

@@ -72,6 +72,8 @@ class SdlBackend : public Backend {
   // virtual ones only when asked.
   std::optional<std::int64_t> PadDeadline(std::optional<std::int64_t> deadline);
   void PaintBox(BoxWindow& box);
+  // The box as its window shows it, in the box's own pixels.
+  Canvas BoxPicture(const BoxWindow& box, int w, int h);
   // After a frame is on its way: the traces.
   void Presented(std::span<const Rect> areas);
   // Finds the X connection the loop sleeps on (none on other systems).
@@ -98,7 +100,7 @@ class SdlBackend : public Backend {
   std::vector<int> pad_fds_;  // the device files of the open pads
   std::deque<Event> pending_;
   bool pads_tried_ = false;
-  std::chrono::steady_clock::time_point start_;
+  std::int64_t start_us_ = 0;  // ClockMicros() at the start
   std::thread fonts_;  // looks the fonts up while SDL starts
   std::thread device_probe_;  // looks for a sound device while the window is built
   SDL_Window* window_ = nullptr;

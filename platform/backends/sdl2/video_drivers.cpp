@@ -19,8 +19,9 @@ constexpr WindowSystem kWindowSystems[] = {
     {"wayland", {"WAYLAND_DISPLAY", "WAYLAND_SOCKET"}},
 };
 
-#ifdef _WIN32
-// Windows always has its window system; SDL picks its own driver there.
+#if defined(_WIN32) || defined(__EMSCRIPTEN__)
+// Windows always has its window system, and the browser its canvas; SDL
+// picks its own driver there.
 constexpr bool kWindowSystemAlwaysThere = true;
 #else
 constexpr bool kWindowSystemAlwaysThere = false;

@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# Builds the game for the browser (WebAssembly, no threads) into build-web/:
+# index.html, meldra-tarvok.js and .wasm, the data (images/, media/, the
+# Liberation Sans of fonts/, listed in data.txt for the page to fetch), the
+# licences, and build-web/meldra-tarvok-1.8-web.zip, which unpacked on any
+# static web host is the game. The libraries are built once from Debian's
+# sources (scripts/web_deps.sh) into a cache outside the work tree.
+#   bash scripts/web.sh --serve   then serves build-web/ on 127.0.0.1
+#                                 (port MELDRA_WEB_PORT, 8700 unless set)
+#   bash scripts/web.sh --test    then plays it in headless Chromium
+#                                 (tests/web/web_test.py)
+set -euo pipefail
+mode=${1:-}
+case $mode in "" | --serve | --test) ;; *) echo "usage: scripts/web.sh [--serve|--test]" >&2; exit 2 ;; esac
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+root=$PWD
+jobs=${MELDRA_JOBS:-$(nproc)}
+export MELDRA_JOBS=$jobs
+# emcc's JavaScript optimizer needs acorn, which Debian keeps here.
+export NODE_PATH=/usr/share/nodejs
+
+packages=(emscripten cmake make pkg-config dpkg-dev zip fonts-liberation python3)
+[ "$mode" = --test ] && packages+=(chromium chromium-driver python3-selenium)
+. scripts/packages.sh
+install_missing "${packages[@]}"
+
+prefix=$(bash scripts/web_deps.sh)
+deps=$(dirname "$prefix")
+export EM_PKG_CONFIG_PATH=$prefix/lib/pkgconfig
+
+out=build-web
+build=$out/cmake
+# A build made against other libraries starts afresh.
+if [ -f $build/CMakeCache.txt ] && ! grep -qxF "CMAKE_PREFIX_PATH:UNINITIALIZED=$prefix" $build/CMakeCache.txt; then
+  rm -rf $build
+fi
+emcmake cmake -S . -B $build -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH="$prefix" \
+  -DCMAKE_FIND_ROOT_PATH="$prefix" >/dev/null
+cmake --build $build -j"$jobs" --target meldra-tarvok
+
+version=$(sed -n 's/^project(meldra-tarvok VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+name=meldra-tarvok-$version-web
+# The site, afresh: everything in build-web/ but the build itself.
+find $out -mindepth 1 -maxdepth 1 ! -name cmake -exec rm -rf {} +
+cp $build/meldra-tarvok.js $build/meldra-tarvok.wasm packaging/web/index.html $out/
+cp icons/hicolor/48x48/apps/meldra-tarvok.png $out/favicon.png
+cp -r images media $out/
+mkdir -p $out/fonts $out/licences
+fonts=/usr/share/fonts/truetype/liberation
+cp "$fonts/LiberationSans-Regular.ttf" "$fonts/LiberationSans-Bold.ttf" $out/fonts/
+(cd $out && find images media fonts -type f | LC_ALL=C sort >data.txt)
+
+# Licences: the game's, each library's (Debian's copyright file of its
+# source) and the font's.
+cp LICENSE $out/licences/meldra-tarvok.txt
+cp "$deps"/licences/*.txt $out/licences/
+cp /usr/share/doc/fonts-liberation/copyright $out/licences/fonts-liberation.txt
+cp "$deps/versions.txt" $out/licences/library-versions.txt
+
+(cd $out && zip -qr -X "$name.zip" index.html favicon.png meldra-tarvok.js meldra-tarvok.wasm \
+  data.txt images media fonts licences)
+echo "Built $out/ and $out/$name.zip"
+
+case $mode in
+  --serve)
+    port=${MELDRA_WEB_PORT:-8700}
+    echo "Serving the game at http://127.0.0.1:$port/ (Ctrl+C ends it)"
+    exec /usr/bin/python3 -m http.server "$port" --bind 127.0.0.1 --directory "$out"
+    ;;
+  --test)
+    # Debian's Python, which has Debian's Selenium.
+    exec /usr/bin/python3 tests/web/web_test.py "$root/$out"
+    ;;
+esac
