@@ -16,7 +16,7 @@ host=x86_64-w64-mingw32
 jobs=${MELDRA_JOBS:-$(nproc)}
 export MELDRA_JOBS=$jobs
 
-packages=(cmake pkg-config dpkg-dev zip fonts-liberation
+packages=(cmake pkg-config dpkg-dev zip fonts-liberation nlohmann-json3-dev
   gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64)
 [ $test = 1 ] && packages+=(wine64 xvfb xdotool x11-utils imagemagick unzip)
 . scripts/packages.sh
