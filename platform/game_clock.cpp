@@ -53,31 +53,34 @@ std::optional<Event> GameClock::WaitRecording(std::optional<std::int64_t> deadli
 
 std::optional<Event> GameClock::WaitReplaying(std::optional<std::int64_t> deadline) {
   for (;;) {
-    if (!pending_ && !over_) {
+    if (!pending_ && !drained_) {
       pending_ = next_();
-      if (!pending_) {
-        over_ = true;
-        if (ended_) ended_();
-      }
+      drained_ = !pending_;
     }
     std::optional<std::int64_t> wake;  // none: the run is over, the game stands still
-    if (pending_) {
+    if (!over_) {
       // As the simulator has it: the ticks due at or before the input's
-      // instant first, then the input, with the clock at its instant.
-      if (deadline && *deadline <= pending_->at) {
+      // instant (or the run's end) first, then the input, with the clock
+      // at its instant.
+      const std::int64_t at = pending_ ? pending_->at : std::max(until_, now_);
+      if (deadline && *deadline <= at) {
         if (*deadline <= WallNow()) {
           now_ = std::max(now_, *deadline);
           return std::nullopt;
         }
         wake = *deadline;
-      } else {
-        if (pending_->at <= WallNow()) {
-          now_ = std::max(now_, pending_->at);
+      } else if (at <= WallNow()) {
+        now_ = std::max(now_, at);
+        if (pending_) {
           Event ev = std::move(pending_->event);
           pending_.reset();
           return ev;
         }
-        wake = pending_->at;
+        over_ = true;
+        if (ended_) ended_();
+        continue;
+      } else {
+        wake = at;
       }
     }
     std::optional<Event> ev = real_.Wait(wake ? std::optional(*wake + *start_) : std::nullopt);

@@ -69,10 +69,12 @@ class GameClock : public Backend {
     taken_ = std::move(taken);
     passed_ = std::move(passed);
   }
-  // The input comes from `next` instead; `ended` is called once when it has
-  // no more.
-  void Replay(Source next, std::function<void()> ended) {
+  // The input comes from `next` instead, and the run goes on until the game
+  // clock reaches `until` (its last `wait` may come after its last input);
+  // `ended` is called once it has.
+  void Replay(Source next, std::int64_t until, std::function<void()> ended) {
     next_ = std::move(next);
+    until_ = until;
     ended_ = std::move(ended);
   }
   // Called when the loop has ended, while the window still stands.
@@ -118,7 +120,9 @@ class GameClock : public Backend {
   std::function<void()> ended_;
   std::function<void()> loop_end_;
   std::optional<Timed> pending_;
-  bool over_ = false;
+  std::int64_t until_ = 0;
+  bool drained_ = false;  // `next` has no more
+  bool over_ = false;     // and the clock has reached `until`
 };
 
 }  // namespace plat

@@ -17,9 +17,12 @@ int main(int argc, char** argv) {
   // A run to replay is read whole first: a bad one is refused, with the
   // simulator's message, before anything is played.
   std::vector<plat::GameClock::Timed> replay;
+  std::int64_t replay_until = 0;
   if (!options.replay.empty()) {
     try {
-      replay = RunInput(ReadRunFile(options.replay));
+      const std::vector<sim::Command> script = ReadRunFile(options.replay);
+      replay = RunInput(script);
+      replay_until = RunLength(script);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "meldra-tarvok: %s\n", e.what());
       return 2;
@@ -48,7 +51,7 @@ int main(int argc, char** argv) {
             if (next == replay.size()) return std::nullopt;
             return replay[next++];
           },
-          [&backend] { backend.Retitle("Meldra-Tarvok: replay ended"); });
+          replay_until, [&backend] { backend.Retitle("Meldra-Tarvok: replay ended"); });
     return Tarvok1_1(clock);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "meldra-tarvok: %s\n", e.what());

@@ -117,6 +117,13 @@ std::vector<plat::GameClock::Timed> RunInput(const std::vector<sim::Command>& sc
   return input;
 }
 
+std::int64_t RunLength(const std::vector<sim::Command>& script) {
+  std::int64_t t = 0;
+  for (const sim::Command& c : script)
+    if (c.type == sim::Command::Wait) t += c.number;
+  return t;
+}
+
 std::vector<sim::Command> ReadRunFile(const std::string& path) {
   std::ifstream in(path);
   if (!in) throw std::runtime_error("cannot read " + path);

@@ -52,6 +52,8 @@ class RunWriter {
 // The script's input as events at their game-clock instants (`dump` and
 // `png` have no place in the window and are left out).
 std::vector<plat::GameClock::Timed> RunInput(const std::vector<sim::Command>& script);
+// How long the script runs: its waits added up.
+std::int64_t RunLength(const std::vector<sim::Command>& script);
 
 // Reads a run file whole; throws sim::ScriptError naming the first bad
 // line, or std::runtime_error when it cannot be read.

@@ -172,6 +172,34 @@ TEST(RunFile, ARunRecordedOnALateMachineReplaysToTheSameState) {
   }
 }
 
+TEST(RunFile, TheWindowsReplayOnALateMachineEndsInTheRecordedState) {
+  // --replay: the input from the file at its instants, the machine's own
+  // player ignored, the loop waking late all the while.
+  const Recorded rec = RecordOnLateMachine(4, 60000);
+  const json recorded = FinalStateOf(rec.run);
+  ASSERT_TRUE(recorded.contains("vars"));
+  std::istringstream in(rec.run);
+  const std::vector<sim::Command> script = sim::ParseScript(in);
+  const std::vector<plat::GameClock::Timed> input = RunInput(script);
+  LateMachine machine(99, 65000);  // closes the window 5 s after the run's end
+  plat::GameClock clock(machine);
+  std::size_t next = 0;
+  json at_end;
+  std::int64_t ticks_after = -1;
+  clock.Replay(
+      [&]() -> std::optional<plat::GameClock::Timed> {
+        if (next == input.size()) return std::nullopt;
+        return input[next++];
+      },
+      RunLength(script), [&] { at_end = GameState(); });
+  clock.OnLoopEnd([&] { ticks_after = clock.Now(); });
+  EXPECT_EQ(Tarvok1_1(clock), 0);
+  EXPECT_GT(machine.late_wakes, 100);
+  // At the run's end the game clock stands still.
+  EXPECT_EQ(at_end, recorded);
+  EXPECT_EQ(ticks_after, recorded["t"].get<std::int64_t>()) << "the game stood still";
+}
+
 TEST(RunFile, WallClockTimesOfTheSameLateMachineWouldNotReplay) {
   // The reason for the game clock: the same machine and player, the loop on
   // the wall clock, written down as it took the input. The simulator's

@@ -22,7 +22,8 @@ if [ "$loaded" = loaded ]; then
   done
 fi
 
-SDL_AUDIODRIVER=dummy "$game" --record "$run" &
+# The tick trace tells how late the ticks came.
+SDL_AUDIODRIVER=dummy MELDRA_TRACE_TICKS=1 "$game" --record "$run" 2>"$work/ticks.log" &
 game_pid=$!
 wid=$(wait_window Meldra-Tarvok) || fail "no window called Meldra-Tarvok"
 xdotool windowfocus --sync "$wid" 2>/dev/null || true
@@ -114,4 +115,7 @@ xdotool key --window "$wid" alt+F4 2>/dev/null || true
 wait_exit 20
 [ "$exit_code" = 0 ] || fail "the replay ended with $exit_code"
 cp "$work"/*.png "${MELDRA_SCREENSHOTS:-$work}/" 2>/dev/null || true
-echo "record test passed${loaded:+ (loaded)}: $(grep -c '^key' "$run") keys recorded"
+lateness=$(awk '$2 == "tick" { n++; if ($5 >= 20000) late++; if ($5 > max) max = $5 }
+  END { printf "%d ticks, %d of them 20 ms or more late, the latest by %.1f ms", n, late, max / 1000 }' \
+  "$work/ticks.log")
+echo "record test passed${loaded:+ (loaded)}: $(grep -c '^key' "$run") keys recorded; $lateness"
