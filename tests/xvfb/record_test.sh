@@ -4,7 +4,8 @@
 # "Neu beginnen !". The simulator's replay of the run file must end in the
 # state the game wrote at its end, field for field; then --replay plays the
 # file in the window, which must end showing what the simulator paints at
-# that moment, pixel for pixel. With "loaded", two busy loops keep both
+# that moment, pixel for pixel, and shows the lost-game panel with the
+# score of the recorded game on the way. With "loaded", two busy loops keep both
 # cores full while the game is recorded, so that its ticks come late.
 # Usage: record_test.sh GAME_BINARY SIM_BINARY REPOSITORY [loaded]
 . "$(dirname "$0")/common.sh"
@@ -101,6 +102,20 @@ SDL_AUDIODRIVER=dummy "$game" --replay "$run" 2>"$work/replay.err" &
 game_pid=$!
 wid=$(wait_window Meldra-Tarvok) || fail "no window for the replay: $(cat "$work/replay.err")"
 xdotool key --window "$wid" space Left 2>/dev/null || true  # ignored
+# On the way, the lost-game panel with the same score as in the recorded game.
+seen=
+for _ in $(seq 300); do
+  import -window "$wid" "$work/now.png"
+  grey=$(convert "$work/now.png" -crop 20x20+40+165 +repage -format '%[fx:mean]' info:)
+  if awk -v m="$grey" 'BEGIN { exit !(m > 0.4 && m < 0.6) }'; then seen=1; break; fi
+  sleep 0.1
+done
+[ -n "$seen" ] || fail "the replay shows no lost-game panel"
+cp "$work/now.png" "$work/replay_lost.png"
+convert "$work/lost.png" -crop 377x145+32+152 +repage "$work/panel_a.png"
+convert "$work/replay_lost.png" -crop 377x145+32+152 +repage "$work/panel_b.png"
+differ=$(compare -metric AE "$work/panel_a.png" "$work/panel_b.png" null: 2>&1 || true)
+[ "${differ%%.*}" = 0 ] || fail "the replay's lost-game panel differs in $differ pixels"
 ended=
 for _ in $(seq 900); do
   xdotool search --name "^Meldra-Tarvok: replay ended\$" >/dev/null 2>&1 && { ended=1; break; }
