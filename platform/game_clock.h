@@ -19,7 +19,9 @@
 //   ticks due at that instant, each advanced from its own deadline, so none
 //   is skipped and every phase stays on the grid the simulator computes.
 //   A late machine runs the ticks it missed in a burst (without painting
-//   between them) and is back on time.
+//   between them) and is back on time; input waits until it is. (So a
+//   recorded game that was stopped for a while, a laptop's sleep, plays the
+//   missed time at once, where the unrecorded game skips it.)
 // - An input is stamped with the wall clock as the game clock counts it,
 //   but never at or after the next deadline D that the loop has not run:
 //   at min(wall, D - 1). It is handed to the loop at once, with the clock
@@ -40,8 +42,9 @@
 //
 // Recording: the real backend's input goes to the game and to `taken`, with
 // its stamp. Replaying: the input comes from `next` at its instants, the
-// player's keys and clicks are ignored (closing the window still works), and
-// once `next` has no more the game clock stands still.
+// player's keys and clicks are ignored (closing the window still works), the
+// ticks due up to each input (and up to the run's end) run first as above,
+// and at the end of the run the game clock stands still.
 #pragma once
 
 #include <functional>
