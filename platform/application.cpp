@@ -35,6 +35,7 @@ void Application::ShowMainForm() {
 
 int Application::Run() {
   Pump([] { return false; });
+  backend_.LoopEnded();
   if (main_) {
     main_->Shutdown();
     if (main_->Shown()) backend_.HideWindow();

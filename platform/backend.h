@@ -61,6 +61,8 @@ class Backend {
   // The main window appears on screen, with the application's title.
   virtual void ShowWindow(Window& window, const std::string& app_title) = 0;
   virtual void HideWindow() = 0;
+  // The window's title changes (a replay that has ended says so).
+  virtual void Retitle(const std::string& caption) { (void)caption; }
   // Whether the loop should paint on its own; the simulator paints only
   // for its screenshots.
   virtual bool PaintsWhenIdle() const = 0;
@@ -71,6 +73,9 @@ class Backend {
   virtual void CloseBox(int id) = 0;
 
   virtual AudioDevice& Audio() = 0;
+
+  // The loop has ended; the window and its elements still stand.
+  virtual void LoopEnded() {}
 };
 
 }  // namespace plat

@@ -19,7 +19,7 @@ export MELDRA_JOBS=$jobs
 # emcc's JavaScript optimizer needs acorn, which Debian keeps here.
 export NODE_PATH=/usr/share/nodejs
 
-packages=(emscripten cmake make pkg-config dpkg-dev zip fonts-liberation python3)
+packages=(emscripten cmake make pkg-config dpkg-dev zip fonts-liberation python3 nlohmann-json3-dev)
 [ "$mode" = --test ] && packages+=(chromium chromium-driver python3-selenium)
 . scripts/packages.sh
 install_missing "${packages[@]}"

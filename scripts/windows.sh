@@ -17,7 +17,7 @@ host=x86_64-w64-mingw32
 jobs=${MELDRA_JOBS:-$(nproc)}
 export MELDRA_JOBS=$jobs
 
-packages=(cmake pkg-config dpkg-dev zip fonts-liberation icoutils mingw-w64-x86-64-dev
+packages=(cmake pkg-config dpkg-dev zip fonts-liberation icoutils mingw-w64-x86-64-dev nlohmann-json3-dev
   gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64)
 # The tests: Wine and an X server; PulseAudio and a recorder of the game's
 # sound built here (SDL2_mixer decodes the sound to look for).

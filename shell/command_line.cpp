@@ -23,6 +23,12 @@ std::string TakeScale(const std::string& text, int& out) {
   return "";
 }
 
+std::string TakeFile(const std::string& text, std::string& out) {
+  if (text.empty()) return "a file name, not \"\"";
+  out = text;
+  return "";
+}
+
 const OptionRow kGameOptions[] = {
     {"--help", "-h", nullptr, "show this help and exit",
      [](Options& o, const std::string&) {
@@ -41,6 +47,10 @@ const OptionRow kGameOptions[] = {
        o.display.fullscreen = true;
        return std::string();
      }},
+    {"--record", nullptr, "FILE", "write the game as a run file, for a replay or a bug report",
+     [](Options& o, const std::string& value) { return TakeFile(value, o.record); }},
+    {"--replay", nullptr, "FILE", "play a run file in the window (your keys are ignored)",
+     [](Options& o, const std::string& value) { return TakeFile(value, o.replay); }},
 };
 
 const OptionRow* Find(std::span<const OptionRow> table, const std::string& name) {
@@ -101,6 +111,8 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args,
       break;
     }
   }
+  if (parsed.error.empty() && !parsed.options.record.empty() && !parsed.options.replay.empty())
+    parsed.error = "--record and --replay do not go together";
   return parsed;
 }
 

@@ -16,6 +16,8 @@
 struct Options {
   enum class Action { Play, Help, Version } action = Action::Play;
   plat::DisplayOptions display;  // --scale N, --fullscreen
+  std::string record;            // --record FILE: the run file to write
+  std::string replay;            // --replay FILE: the run file to play
 };
 
 struct OptionRow {

@@ -35,6 +35,12 @@ TEST(CommandLine, TheGamesOptions) {
       {{"level5"}, Action::Play, "unexpected argument 'level5'"},
       {{"--", "--help"}, Action::Play, "unexpected argument '--help'"},
       {{"--version", "extra"}, Action::Version, "unexpected argument 'extra'"},
+      {{"--record", "run.txt"}, Action::Play, ""},
+      {{"--replay=run.txt", "--scale", "2"}, Action::Play, ""},
+      {{"--record"}, Action::Play, "option '--record' needs a value (FILE)"},
+      {{"--replay="}, Action::Play, "option '--replay': a file name, not \"\""},
+      {{"--record", "a", "--replay", "b"}, Action::Play,
+       "--record and --replay do not go together"},
   };
   for (const Case& c : cases) {
     std::string shown;
@@ -44,6 +50,8 @@ TEST(CommandLine, TheGamesOptions) {
     if (c.error.empty()) {
       EXPECT_EQ(parsed.options.action, c.action) << "args:" << shown;
     }
+    if (shown == " --record run.txt") EXPECT_EQ(parsed.options.record, "run.txt");
+    if (shown.starts_with(" --replay=run")) EXPECT_EQ(parsed.options.replay, "run.txt");
   }
 }
 

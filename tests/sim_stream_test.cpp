@@ -95,7 +95,7 @@ TEST(SimulatorStream, AMalformedLineEndsTheRunWithItsNumber) {
   };
   const Case cases[] = {
       {"wait 10\ndump\nfly 3\ndump\n", 1, 3, "unknown command \"fly\""},
-      {"# ok\n\nwait -5\n", 0, 3, "expected milliseconds, got \"-5\""},
+      {"# ok\n\nwait -5\n", 0, 3, "time does not go backwards: \"wait -5\""},
       {"dump\ndump\nclick nosuch\nwait 10\n", 2, 3, "no element \"nosuch\" in the window"},
       {"press 32 32\n", 0, 1, "\"press\" takes one argument"},
   };

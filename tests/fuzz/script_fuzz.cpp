@@ -40,11 +40,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           Require(std::find(names.begin(), names.end(), c.text) != names.end());
           break;
         }
+        case sim::Command::MouseDown:
+        case sim::Command::MouseUp:
+          Require(c.number >= -65535 && c.number <= 65535 && c.y >= -65535 && c.y <= 65535);
+          Require(c.text.empty());
+          break;
         case sim::Command::Png:
           Require(!c.text.empty() && c.text.find_first_of(" \t\n#") == std::string::npos);
           break;
         default:
-          Require(c.number == 0 && c.text.empty());
+          Require(c.number == 0 && c.y == 0 && c.text.empty());
       }
     }
   } catch (const sim::ScriptError& e) {

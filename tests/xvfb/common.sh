@@ -28,10 +28,27 @@ another_xvfb() {
 
 # Starts an Xvfb of size $1 that writes its display number into $2; prints
 # its pid once it accepts clients.
+# MELDRA_XVFB_DISPLAYS=80-89 takes the first of those displays that is
+# free instead, for a machine where others pick displays of their own.
 launch_xvfb() {
-  local pid
-  Xvfb -displayfd 3 -noreset -screen 0 "$1x24" -nolisten tcp 3>"$2" >>"$work/xvfb.log" 2>&1 &
-  pid=$!
+  local pid n
+  if [ -n "${MELDRA_XVFB_DISPLAYS:-}" ]; then
+    for n in $(seq "${MELDRA_XVFB_DISPLAYS%-*}" "${MELDRA_XVFB_DISPLAYS#*-}"); do
+      [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ] && continue
+      Xvfb ":$n" -displayfd 3 -noreset -screen 0 "$1x24" -nolisten tcp 3>"$2" \
+        >>"$work/xvfb.log" 2>&1 &
+      pid=$!
+      for _ in $(seq 100); do
+        [ -s "$2" ] && break
+        kill -0 "$pid" 2>/dev/null || break  # another server has it: the next one
+        sleep 0.1
+      done
+      [ -s "$2" ] && break
+    done
+  else
+    Xvfb -displayfd 3 -noreset -screen 0 "$1x24" -nolisten tcp 3>"$2" >>"$work/xvfb.log" 2>&1 &
+    pid=$!
+  fi
   for _ in $(seq 100); do
     [ -s "$2" ] && break
     kill -0 "$pid" 2>/dev/null || fail "Xvfb did not start: $(cat "$work/xvfb.log")"

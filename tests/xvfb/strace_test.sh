@@ -10,10 +10,14 @@
 # writing its cache under ~/.cache/fontconfig when the system's cache is out
 # of date, and libdbus starting `dbus-launch` (from PATH) when no session bus
 # runs, as under Xvfb.
-# Usage: strace_test.sh GAME_BINARY REPOSITORY
+#
+# With "record", the game records the run (--record FILE): the run file,
+# and nothing else, is written, and it holds the run.
+# Usage: strace_test.sh GAME_BINARY REPOSITORY [record]
 . "$(dirname "$0")/common.sh"
 game=$1
 repo=$2
+record=${3:-}
 command -v strace >/dev/null || fail "strace is not installed (bash scripts/test.sh installs it)"
 start_xvfb
 # A folder of its own with the game's data, and an empty home.
@@ -23,12 +27,18 @@ cd "$work/game"
 dir=$(pwd -P)
 home="$work/home"
 trace="$work/trace.log"
+runfile=
+args=()
+if [ "$record" = record ]; then
+  runfile="$(cd "$work" && pwd -P)/run.txt"
+  args=(--record "$runfile")
+fi
 # LeakSanitizer cannot stop the threads of a traced process.
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
 
 env -u XDG_CONFIG_HOME -u XDG_CACHE_HOME -u XDG_DATA_HOME -u XAUTHORITY \
   HOME="$home" SDL_AUDIODRIVER=dummy \
-  strace -f -qq -s 4096 -y -e trace=%file -e signal=none -o "$trace" "$game" &
+  strace -f -qq -s 4096 -y -e trace=%file -e signal=none -o "$trace" "$game" "${args[@]}" &
 game_pid=$!
 wid=$(wait_window Meldra-Tarvok) || fail "no window called Meldra-Tarvok"
 sleep 0.5
@@ -48,7 +58,7 @@ wait_exit 20
 # One line a call: PID name(args) = result. Each path is made absolute
 # (relative to the game's folder, or to the folder a descriptor names) and
 # sorted into what the game may read, what it may not, and writes.
-awk -v dir="$dir" -v home="$home" -v game="$game" '
+awk -v dir="$dir" -v home="$home" -v game="$game" -v runfile="$runfile" '
   function absolute(path, base) {
     if (substr(path, 1, 1) == "/") return path
     if (path == "." || path == "") return base
@@ -65,6 +75,7 @@ awk -v dir="$dir" -v home="$home" -v game="$game" '
     # SDL, starting the game controllers, asks whether it runs in a Flatpak
     # sandbox and looks at /dev for devices coming and going.
     if (p == dir || p == "/" || p == "/dev" || p == "/.flatpak-info") return 1
+    if (runfile != "" && p == runfile) return 1
     for (i = 1; i <= n; i++)
       if (index(p, ok[i]) == 1) return 1
     return 0
@@ -96,6 +107,7 @@ awk -v dir="$dir" -v home="$home" -v game="$game" '
     if (call ~ /^open/ && line ~ /O_WRONLY|O_RDWR|O_CREAT|O_TRUNC|O_APPEND/) write = 1
     if (write) {
       if (path == "/dev/null") next
+      if (runfile != "" && path == runfile) { report("WROTE", path); next }
       if (index(path, home "/.cache") == 1) { report("NOTE", "fontconfig cache: " call " " path); next }
       report("FAIL", "writes: " call " " path); next
     }
@@ -112,8 +124,13 @@ grep '^NOTE' "$work/verdict" | sed 's/^/   /' || true
 for f in images/space.jpg images/ship_01.bmp media/music.mp3 media/fire.mp3; do
   grep -qx "READ: $f" "$work/verdict" || fail "the trace does not show $f being read ($(wc -l <"$trace") calls traced)"
 done
+if [ -n "$runfile" ]; then
+  grep -qx "WROTE: $runfile" "$work/verdict" || fail "the trace does not show the run file being written"
+  grep -qx "keydown 39" "$runfile" && grep -q '^# final state {' "$runfile" ||
+    fail "the run file does not hold the run: $(head -c 300 "$runfile")"
+fi
 if grep -q '^FAIL' "$work/verdict"; then
   grep '^FAIL' "$work/verdict" >&2
   fail "the game touches what it should not"
 fi
-echo "strace test passed: $(wc -l <"$trace") file calls, only its own images/ and media/ and the system's files"
+echo "strace test passed: $(wc -l <"$trace") file calls, only its own images/ and media/ and the system's files${runfile:+, and wrote only the run file}"

@@ -38,6 +38,8 @@ int Run(const CommandSource& next, std::ostream& out, bool flush) {
         b.Queue({E::KeyDown, 9});
         b.Queue({E::KeyUp, 9});
         break;
+      case Command::MouseDown: b.Queue({E::MouseDown, 0, int(c.number), int(c.y)}); break;
+      case Command::MouseUp: b.Queue({E::MouseUp, 0, int(c.number), int(c.y)}); break;
       case Command::Activate: b.Queue({E::Activate}); break;
       case Command::Close: b.Queue({E::Close}); break;
       case Command::Ok: b.Queue({E::BoxOk}); break;

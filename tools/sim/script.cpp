@@ -4,13 +4,33 @@
 #include <charconv>
 #include <sstream>
 
+#ifndef MELDRA_VERSION
+#define MELDRA_VERSION "1.8"
+#endif
+
 namespace sim {
 namespace {
 
-long long Number(const std::string& word, long long max, int line, const char* what) {
+constexpr std::string_view kRunPrefix = "# Meldra-Tarvok ";
+constexpr std::string_view kRunMark = " run file";
+
+// Line 1 of a run file names the version that recorded it.
+void CheckRunHeader(const std::string& raw) {
+  if (!raw.starts_with(kRunPrefix)) return;
+  const std::string rest = raw.substr(kRunPrefix.size());
+  const std::size_t space = rest.find(' ');
+  if (space == std::string::npos || rest.compare(space, kRunMark.size(), kRunMark) != 0) return;
+  const std::string version = rest.substr(0, space);
+  if (version != MELDRA_VERSION)
+    throw ScriptError(1, "a run file of Meldra-Tarvok " + version + ", and this is " +
+                             MELDRA_VERSION + ": its game may play otherwise");
+}
+
+long long Number(const std::string& word, long long max, int line, const char* what,
+                 long long min = 0) {
   long long v = 0;
   auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), v);
-  if (ec != std::errc() || end != word.data() + word.size() || v < 0 || v > max)
+  if (ec != std::errc() || end != word.data() + word.size() || v < min || v > max)
     throw ScriptError(line, std::string("expected ") + what + ", got \"" + word + "\"");
   return v;
 }
@@ -31,10 +51,18 @@ constexpr std::string_view kElementNames[] = {
 
 std::span<const std::string_view> ElementNames() { return kElementNames; }
 
+const char* GameVersion() { return MELDRA_VERSION; }
+
+std::string RunFileHeader(const std::string& details) {
+  return std::string(kRunPrefix) + MELDRA_VERSION + std::string(kRunMark) +
+         (details.empty() ? "" : ", " + details);
+}
+
 std::optional<Command> ScriptReader::Next() {
   std::string raw;
   while (std::getline(in_, raw)) {
     const int line = ++line_;
+    if (line == 1) CheckRunHeader(raw);
     if (auto hash = raw.find('#'); hash != std::string::npos) raw.erase(hash);
     std::istringstream words(raw);
     std::vector<std::string> w;
@@ -44,7 +72,7 @@ std::optional<Command> ScriptReader::Next() {
     struct Form {
       const char* verb;
       Command::Type type;
-      enum { None, Millis, Key, Name, File } arg;
+      enum { None, Millis, Key, Name, File, Point } arg;
     };
     static const Form kForms[] = {
         {"wait", Command::Wait, Form::Millis},     {"keydown", Command::KeyDown, Form::Key},
@@ -53,19 +81,26 @@ std::optional<Command> ScriptReader::Next() {
         {"activate", Command::Activate, Form::None}, {"close", Command::Close, Form::None},
         {"ok", Command::Ok, Form::None},           {"dump", Command::Dump, Form::None},
         {"png", Command::Png, Form::File},
+        {"mousedown", Command::MouseDown, Form::Point}, {"mouseup", Command::MouseUp, Form::Point},
     };
     const Form* form = nullptr;
     for (const Form& f : kForms)
       if (verb == f.verb) form = &f;
     if (!form) throw ScriptError(line, "unknown command \"" + verb + "\"");
-    const std::size_t want = form->arg == Form::None ? 1 : 2;
+    const std::size_t want = form->arg == Form::None ? 1 : form->arg == Form::Point ? 3 : 2;
     if (w.size() != want)
       throw ScriptError(line, "\"" + verb + "\" takes " +
-                                  (want == 1 ? std::string("no argument") : "one argument"));
+                                  (want == 1   ? std::string("no argument")
+                                   : want == 2 ? "one argument"
+                                               : "two arguments (x y)"));
     Command c{form->type};
     c.line = line;
     switch (form->arg) {
-      case Form::Millis: c.number = Number(w[1], 1LL << 40, line, "milliseconds"); break;
+      case Form::Millis:
+        if (w[1].starts_with('-'))
+          throw ScriptError(line, "time does not go backwards: \"wait " + w[1] + "\"");
+        c.number = Number(w[1], 1LL << 40, line, "milliseconds");
+        break;
       case Form::Key: c.number = Number(w[1], 65535, line, "a virtual-key code 0..65535"); break;
       case Form::Name: {
         const auto names = ElementNames();
@@ -75,6 +110,11 @@ std::optional<Command> ScriptReader::Next() {
         break;
       }
       case Form::File: c.text = w[1]; break;
+      case Form::Point:
+        // A release may lie outside the window.
+        c.number = Number(w[1], 65535, line, "a client x -65535..65535", -65535);
+        c.y = Number(w[2], 65535, line, "a client y -65535..65535", -65535);
+        break;
       case Form::None: break;
     }
     return c;

@@ -12,8 +12,11 @@
 namespace sim {
 
 struct Command {
-  enum Type { Wait, KeyDown, KeyUp, Press, Click, Tab, Activate, Close, Ok, Dump, Png } type;
-  long long number = 0;  // wait: milliseconds; keys: virtual-key code
+  enum Type {
+    Wait, KeyDown, KeyUp, Press, Click, Tab, Activate, Close, Ok, Dump, Png, MouseDown, MouseUp
+  } type;
+  long long number = 0;  // wait: milliseconds; keys: virtual-key code; mouse: x
+  long long y = 0;       // mouse: y (client coordinates)
   std::string text;      // click: element name; png: file
   int line = 0;
 };
@@ -30,6 +33,14 @@ struct ScriptError : std::runtime_error {
 // window is always built from the same description, so a script can be
 // checked against them before the game starts.
 std::span<const std::string_view> ElementNames();
+
+// A run file (a game recorded by `meldra-tarvok --record`) is a script whose
+// first line says so and names the game's version:
+//   # Meldra-Tarvok 1.8 run file, recorded ..., scale ...
+// A run of another version is refused (its game may play otherwise).
+std::string RunFileHeader(const std::string& details);
+// The version this build plays ("1.8").
+const char* GameVersion();
 
 // Reads a script line by line, as the lines arrive.
 class ScriptReader {

@@ -265,6 +265,11 @@ void SdlBackend::FillBorders(SDL_Surface* surface) {
   SDL_UpdateWindowSurfaceRects(window_, rects, n);
 }
 
+void SdlBackend::Retitle(const std::string& caption) {
+  if (window_) SDL_SetWindowTitle(window_, caption.c_str());
+  pump_due_ = true;
+}
+
 void SdlBackend::HideWindow() {
   if (window_) SDL_HideWindow(window_);
   pump_due_ = true;

@@ -43,6 +43,7 @@ class SdlBackend : public Backend {
   std::optional<Event> Wait(std::optional<std::int64_t> deadline) override;
   void ShowWindow(Window& window, const std::string& app_title) override;
   void HideWindow() override;
+  void Retitle(const std::string& caption) override;
   bool PaintsWhenIdle() const override { return true; }
   void Present(const Canvas& frame, std::span<const Rect> areas) override;
   void OpenBox(const MessageBox& box) override;
