@@ -28,42 +28,13 @@ game=$(unpack sound)
 rate=44100
 now_us() { echo "${EPOCHREALTIME/./}"; }
 
-# Waits up to 30 s for the game's stream; prints its properties.
-game_stream() {
-  local inputs
-  for _ in $(seq 300); do
-    inputs=$(pactl list sink-inputs 2>/dev/null || true)
-    if grep -q 'application.process.binary = "wine64\?"' <<<"$inputs"; then
-      echo "$inputs"
-      return 0
-    fi
-    kill -0 "$game_pid" 2>/dev/null || return 1
-    sleep 0.1
-  done
-  return 1
-}
-
-# The recorder first, so that it hears the game from its first sound.
-mkfifo "$work/pcm"
-"$probe" record "$work/rec" <"$work/pcm" &
-probe_pid=$!
-extra_pids+=("$probe_pid")
-parec -d game_sink.monitor --raw --format=s16le --channels=1 --rate=$rate \
-  --latency-msec=10 >"$work/pcm" 2>"$work/parec.log" &
-parec_pid=$!
-extra_pids+=("$parec_pid")
-for _ in $(seq 100); do
-  [ -s "$work/rec.clock" ] && break
-  kill -0 "$parec_pid" 2>/dev/null || fail "parec ended: $(cat "$work/parec.log")"
-  sleep 0.1
-done
-[ -s "$work/rec.clock" ] || fail "the recorder got nothing from the sink's monitor"
+start_sink_recorder "$probe"
 
 echo "-- the game"
 (cd "$game" && exec "$wine" meldra-tarvok.exe) >"$work/game.log" 2>&1 &
 game_pid=$!
 wid=$(wait_sized_window Meldra-Tarvok 442x538) || fail "no game window: $(cat "$work/game.log")"
-streams=$(game_stream) || fail "the game's stream never reached the sound server:
+streams=$(wait_game_stream "wine64\?" 30) || fail "the game's stream never reached the sound server:
 $(cat "$work/game.log")"
 inputs=$(grep -c '^Sink Input #' <<<"$streams")
 [ "$inputs" = 1 ] || fail "$inputs streams, want the game's one:

@@ -167,3 +167,39 @@ pactl() { timeout 10 env pactl "$@"; }
 pulse_clients_ever() {
   pactl info | awk -F': ' '$1 == "Client Index" { print $2 + 1 }'
 }
+
+# Records the null sink's monitor at $rate through the sound probe $1
+# (tests/tools/sound_probe.cpp) into $work/rec.*; sets probe_pid and
+# parec_pid. Started before the game, it hears the game's first sound.
+start_sink_recorder() {
+  mkfifo "$work/pcm"
+  "$1" record "$work/rec" <"$work/pcm" &
+  probe_pid=$!
+  extra_pids+=("$probe_pid")
+  parec -d game_sink.monitor --raw --format=s16le --channels=1 --rate="$rate" \
+    --latency-msec=10 >"$work/pcm" 2>"$work/parec.log" &
+  parec_pid=$!
+  extra_pids+=("$parec_pid")
+  for _ in $(seq 100); do
+    [ -s "$work/rec.clock" ] && break
+    kill -0 "$parec_pid" 2>/dev/null || fail "parec ended: $(cat "$work/parec.log")"
+    sleep 0.1
+  done
+  [ -s "$work/rec.clock" ] || fail "the recorder got nothing from the sink's monitor"
+}
+
+# Waits up to $2 seconds for a stream of the program whose binary matches
+# $1 (a grep pattern), while $game_pid lives; prints the server's streams.
+wait_game_stream() {
+  local inputs
+  for _ in $(seq $(($2 * 10))); do
+    inputs=$(pactl list sink-inputs 2>/dev/null || true)
+    if grep -q "application.process.binary = \"$1\"" <<<"$inputs"; then
+      echo "$inputs"
+      return 0
+    fi
+    kill -0 "$game_pid" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}

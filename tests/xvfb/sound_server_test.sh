@@ -25,26 +25,11 @@ rate=44100
 now_us() { echo "${EPOCHREALTIME/./}"; }
 step() { echo "-- $*"; }
 
-# Waits up to 20 s for the game's stream; prints its properties.
-game_stream() {
-  local inputs
-  for _ in $(seq 200); do
-    inputs=$(pactl list sink-inputs 2>/dev/null || true)
-    if grep -q 'application.process.binary = "meldra-tarvok"' <<<"$inputs"; then
-      echo "$inputs"
-      return 0
-    fi
-    kill -0 "$game_pid" 2>/dev/null || return 1
-    sleep 0.1
-  done
-  return 1
-}
-
 start_game() {
   env -u SDL_AUDIODRIVER "$@" "$game" >"$work/stdout.log" 2>"$work/stderr.log" &
   game_pid=$!
   wid=$(wait_window Meldra-Tarvok) || fail "no window: $(cat "$work/stderr.log")"
-  streams=$(game_stream) || fail "the game's stream never reached the sound server:
+  streams=$(wait_game_stream meldra-tarvok 20) || fail "the game's stream never reached the sound server:
 $(cat "$work/stderr.log")"
   timeout 5 xdotool windowfocus --sync "$wid" 2>/dev/null || true
 }
@@ -58,19 +43,7 @@ close_game() {
 case $mode in
 play)
   [ -x "$probe" ] || fail "no sound probe at '$probe'"
-  # The recorder first, so that it hears the game from its first sound.
-  mkfifo "$work/pcm"
-  "$probe" record "$work/rec" <"$work/pcm" &
-  probe_pid=$!
-  parec -d game_sink.monitor --raw --format=s16le --channels=1 --rate=$rate \
-    --latency-msec=10 >"$work/pcm" 2>"$work/parec.log" &
-  parec_pid=$!
-  for _ in $(seq 100); do
-    [ -s "$work/rec.clock" ] && break
-    kill -0 "$parec_pid" 2>/dev/null || fail "parec ended: $(cat "$work/parec.log")"
-    sleep 0.1
-  done
-  [ -s "$work/rec.clock" ] || fail "the recorder got nothing from the sink's monitor"
+  start_sink_recorder "$probe"
 
   step "the game"
   start_game
