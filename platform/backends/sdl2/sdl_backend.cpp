@@ -280,6 +280,12 @@ void SdlBackend::Present(const Canvas& frame, std::span<const Rect> areas) {
     if (sent.rects > 0) Presented(areas);
     return;
   }
+  // In the page the canvas is the picture, pixel for pixel; the page
+  // scales it.
+  if (InPage() && at.scale == 1 && at.x == 0 && at.y == 0) {
+    if (PagePresent(frame, areas) > 0) Presented(areas);
+    return;
+  }
   SDL_Surface* surface = SDL_GetWindowSurface(window_);
   if (!surface) return;
   FillBorders(surface);
