@@ -12,6 +12,7 @@
     fired), from the process times of all of Chromium's processes
 
 Usage: web_bench.py GAME_DIR FLOOR_DIR [ROUNDS]
+(served from port MELDRA_BENCH_PORT of 127.0.0.1 and up, 8740 unless set)
 """
 import functools
 import gzip
@@ -145,7 +146,8 @@ def cpu(driver, seconds, play):
 def main():
     game_dir, floor_dir = sys.argv[1], sys.argv[2]
     rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 5
-    (gs, game_url), (fs, floor_url) = serve(game_dir, 8740), serve(floor_dir, 8760)
+    port = int(os.environ.get("MELDRA_BENCH_PORT", "8740"))  # and the next free ones
+    (gs, game_url), (fs, floor_url) = serve(game_dir, port), serve(floor_dir, port + 20)
     times = {"floor": [], "game": []}
     sizes = {}
     for i in range(rounds):

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "platform/backend.h"
@@ -28,6 +29,11 @@ std::int64_t ClockMicros();
 // event, which lands in `e`; false when none came (the time was up, or the
 // page woke the game for something of its own, see PageTakeEvent).
 bool PageWaitEvent(SDL_Event& e, std::optional<std::int64_t> timeout_ms);
+
+// Puts the frame's `areas` into the page's canvas, at one canvas pixel per
+// pixel of the frame; the number of areas put (none on the desktop, where
+// the window gets them).
+int PagePresent(const Canvas& frame, std::span<const Rect> areas);
 
 // Input that comes from the page itself: its touch buttons (as keys) and
 // its boxes' OK.

@@ -14,6 +14,7 @@ std::int64_t ClockMicros() {
 }
 
 bool PageWaitEvent(SDL_Event&, std::optional<std::int64_t>) { return false; }
+int PagePresent(const Canvas&, std::span<const Rect>) { return 0; }
 std::optional<Event> PageTakeEvent() { return std::nullopt; }
 void PageOpenBox(const MessageBox&, const Canvas&, const Rect&) {}
 void PageCloseBox(int) {}

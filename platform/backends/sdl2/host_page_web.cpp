@@ -4,8 +4,15 @@
 // sleep and what wakes it, and the input that comes from the page itself.
 // The page (index.html) draws the boxes through Module.showBox and
 // Module.closeBox, and the end through Module.ended.
+//
+// The frames go into the canvas from here, only the areas that changed:
+// SDL's window surface would convert and put the whole picture at every
+// update (50 times a second while a shot flies) and then sleep a turn.
 #include <SDL.h>
 #include <emscripten.h>
+
+#include <cstdint>
+#include <vector>
 
 #include "host_page.h"
 
@@ -58,6 +65,20 @@ EM_ASYNC_JS(void, meldra_page_sleep, (double ms), {
   });
 });
 
+// The picture as the canvas takes it (RGBA bytes, in the program's memory,
+// `w` x `h`); the area at (x, y) goes into the canvas. The ImageData stays
+// over that memory until the memory grows (its old buffer then is gone).
+EM_JS(void, meldra_page_put, (const void* rgba, int w, int h, int x, int y, int aw, int ah), {
+  const m = Module.meldra;
+  if (!m.image || m.image.data.buffer !== HEAPU8.buffer || m.rgba !== rgba || m.image.width !== w ||
+      m.image.height !== h) {
+    m.image = new ImageData(new Uint8ClampedArray(HEAPU8.buffer, rgba, w * h * 4), w, h);
+    m.rgba = rgba;
+  }
+  if (!m.context || m.context.canvas !== Module.canvas) m.context = Module.canvas.getContext("2d");
+  m.context.putImageData(m.image, 0, 0, x, y, aw, ah);
+});
+
 EM_JS(int, meldra_page_take, (), {
   const q = Module.meldra.queue;
   if (q.length === 0) return -1;
@@ -99,8 +120,27 @@ namespace plat {
 namespace {
 void Start() {
   static bool started = false;
-  if (!started) meldra_page_start();
+  if (started) return;
   started = true;
+  meldra_page_start();
+  // The game sleeps only in the page's sleep (PageWaitEvent), never in
+  // SDL's: only that one is prepared to hand the browser its turn.
+  SDL_SetHint(SDL_HINT_EMSCRIPTEN_ASYNCIFY, "0");
+}
+
+// The canvas's picture, the frame's pixels as RGBA bytes.
+std::vector<std::uint32_t> g_rgba;
+int g_w = 0, g_h = 0;
+
+void ToRgba(const Canvas& frame, const Rect& a) {
+  for (int y = a.y; y < a.y + a.h; ++y) {
+    const Color* src = frame.Pixels() + std::size_t(y) * g_w + a.x;
+    std::uint32_t* dst = g_rgba.data() + std::size_t(y) * g_w + a.x;
+    for (int x = 0; x < a.w; ++x) {
+      const Color c = src[x];  // 0x00RRGGBB; the bytes R, G, B, A in memory
+      dst[x] = 0xff000000u | (c & 0xffu) << 16 | (c & 0xff00u) | (c >> 16 & 0xffu);
+    }
+  }
 }
 }  // namespace
 
@@ -118,6 +158,28 @@ bool PageWaitEvent(SDL_Event& e, std::optional<std::int64_t> timeout_ms) {
   if (timeout_ms && *timeout_ms <= 0) return false;
   meldra_page_sleep(timeout_ms ? double(*timeout_ms) : -1.0);
   return SDL_PollEvent(&e) != 0;
+}
+
+int PagePresent(const Canvas& frame, std::span<const Rect> areas) {
+  Start();
+  const Rect all{0, 0, frame.Width(), frame.Height()};
+  if (all.w != g_w || all.h != g_h) {  // the first frame: all of it
+    g_w = all.w;
+    g_h = all.h;
+    g_rgba.assign(std::size_t(g_w) * g_h, 0xff000000u);
+    ToRgba(frame, all);
+    meldra_page_put(g_rgba.data(), g_w, g_h, 0, 0, g_w, g_h);
+    return 1;
+  }
+  int n = 0;
+  for (const Rect& area : areas) {
+    const Rect a = area.Intersect(all);
+    if (a.Empty()) continue;
+    ToRgba(frame, a);
+    meldra_page_put(g_rgba.data(), g_w, g_h, a.x, a.y, a.w, a.h);
+    ++n;
+  }
+  return n;
 }
 
 std::optional<Event> PageTakeEvent() {

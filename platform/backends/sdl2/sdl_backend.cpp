@@ -10,7 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <sstream>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -283,6 +283,12 @@ void SdlBackend::Present(const Canvas& frame, std::span<const Rect> areas) {
     const X11Present::Sent sent = x11_present_->Present(frame, areas, !presented_, at);
     if (sent.events_read) pump_due_ = true;
     if (sent.rects > 0) Presented(areas);
+    return;
+  }
+  // In the page the canvas is the picture, pixel for pixel; the page
+  // scales it.
+  if (InPage() && at.scale == 1 && at.x == 0 && at.y == 0) {
+    if (PagePresent(frame, areas) > 0) Presented(areas);
     return;
   }
   SDL_Surface* surface = SDL_GetWindowSurface(window_);
@@ -577,10 +583,17 @@ std::optional<Event> SdlBackend::Wait(std::optional<std::int64_t> deadline) {
 
 namespace {
 
+// The text's lines, as std::getline has them (a last newline ends the last
+// line), and one empty line for no text. (No string stream: in the browser
+// it alone brought the C++ library's streams and locales into the download.)
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
   if (lines.empty()) lines.emplace_back();
   return lines;
 }
