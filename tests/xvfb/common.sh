@@ -203,3 +203,36 @@ wait_game_stream() {
   done
   return 1
 }
+
+# Once the game has gone: stops the recorder of start_sink_recorder and
+# checks what it heard with the probe $1: the music from $music_from to the
+# first of the keys pressed at $keys (microseconds) and after the last to
+# $music_to, and the firing sound $2 after every key, the quickest within
+# 100 ms of its key. Sets level (the music's, in dB) and best (ms).
+check_recording() {
+  kill "$parec_pid" 2>/dev/null || true
+  wait "$parec_pid" 2>/dev/null || true
+  wait "$probe_pid" || fail "the recorder failed"
+
+  # The music: silence from the null sink is exactly zero.
+  level=$("$1" level "$work/rec" $rate "$music_from" "${keys[0]}")
+  local after
+  after=$("$1" level "$work/rec" $rate "$(( ${keys[5]} + 300000 ))" "$music_to")
+  echo "music: $level dB before the shots, $after dB after them"
+  awk -v a="$level" -v b="$after" 'BEGIN { exit !(a > -40 && b > -40) }' ||
+    fail "no music in the recording ($level dB, then $after dB)"
+
+  # The firing sound after every key: the start of fire.mp3 found in the
+  # recording, far more alike than the music ever is (about 0.3).
+  "$1" match "$work/rec" $rate "$2" "${keys[@]}" >"$work/match" ||
+    fail "the recording could not be analysed"
+  cat "$work/match"
+  awk '$4 < 0.6 { missing++ } END { exit missing > 0 }' "$work/match" ||
+    fail "a shot without its sound"
+  # A loaded machine may be late with one key or another; the quickest
+  # shows what the game and the server do.
+  best=$(awk 'NR == 1 || $3 < b { b = $3 } END { print b }' "$work/match")
+  echo "quickest firing sound: $best ms after its key"
+  awk -v b="$best" 'BEGIN { exit !(b > -20 && b <= 100) }' ||
+    fail "no firing sound within 100 ms of its key (quickest: $best ms)"
+}

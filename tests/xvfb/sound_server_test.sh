@@ -83,30 +83,7 @@ $streams"
   grep -q 'meldra-tarvok\|Sink Input' <<<"$left" && fail "the game left behind on the server:
 $left"
 
-  kill "$parec_pid" 2>/dev/null || true
-  wait "$parec_pid" 2>/dev/null || true
-  wait "$probe_pid" || fail "the recorder failed"
-
-  # The music: silence from the null sink is exactly zero.
-  level=$("$probe" level "$work/rec" $rate "$music_from" "${keys[0]}")
-  after=$("$probe" level "$work/rec" $rate "$(( ${keys[5]} + 300000 ))" "$music_to")
-  echo "music: $level dB before the shots, $after dB after them"
-  awk -v a="$level" -v b="$after" 'BEGIN { exit !(a > -40 && b > -40) }' ||
-    fail "no music in the recording ($level dB, then $after dB)"
-
-  # The firing sound after every key: the start of fire.mp3 found in the
-  # recording, far more alike than the music ever is (about 0.3).
-  "$probe" match "$work/rec" $rate media/fire.mp3 "${keys[@]}" >"$work/match" ||
-    fail "the recording could not be analysed"
-  cat "$work/match"
-  awk '$4 < 0.6 { missing++ } END { exit missing > 0 }' "$work/match" ||
-    fail "a shot without its sound"
-  # A loaded machine may be late with one key or another; the quickest
-  # shows what the game and the server do.
-  best=$(awk 'NR == 1 || $3 < b { b = $3 } END { print b }' "$work/match")
-  echo "quickest firing sound: $best ms after its key"
-  awk -v b="$best" 'BEGIN { exit !(b > -20 && b <= 100) }' ||
-    fail "no firing sound within 100 ms of its key (quickest: $best ms)"
+  check_recording "$probe" media/fire.mp3
   lines=$(wc -l <"$work/stderr.log")
   [ "$lines" = 0 ] || fail "the game said on standard error: $(cat "$work/stderr.log")"
   echo "sound server test passed: music at $level dB, firing sound $best ms after the key"
