@@ -7,6 +7,10 @@
 #                                     version), fetching what is missing
 #   debian_sources_unpack DIR PACKAGE...  unpacks each package, with
 #                                     Debian's patches, into DIR/PACKAGE
+#   debian_cache_folder NAME TOOL... -- FILE...
+#                                     sets "cache_out" to the cache folder
+#                                     of one set of libraries and returns 0
+#                                     when its build has finished
 # What they do goes to standard error.
 
 debian_cache=${XDG_CACHE_HOME:-$HOME/.cache}/meldra-tarvok
@@ -92,4 +96,25 @@ debian_sources_unpack() {
     dpkg-source --no-check -x "$dsc" "$dir/$p" >/dev/null
   done
   rm -f "$dir"/*.tar.* "$dir"/*.asc
+}
+
+# The cache folder of one set of libraries, NAME-<key>: the key names the
+# sources' versions (the array "version", for the array "packages"), the
+# Debian versions of the TOOLs that build them (a compiler's own --version
+# says too little: the same for every Debian revision and every update of
+# what is under it), and the FILEs, the scripts that build them, with this
+# one. Sets "cache_out"; returns 0 when the build there has finished (its
+# "done" stamp), 1 when it is still to be made.
+debian_cache_folder() {
+  local name=$1 tools=() key p
+  shift
+  while [ $# -gt 0 ] && [ "$1" != -- ]; do tools+=("$1"); shift; done
+  [ $# -gt 0 ] && shift
+  key=$( {
+    for p in "${packages[@]}"; do echo "$p ${version[$p]}"; done
+    dpkg-query -W -f '${Package} ${Version}\n' "${tools[@]}"
+    cat "$@" "${BASH_SOURCE[0]}"
+  } | sha256sum | cut -c1-16)
+  cache_out=$debian_cache/$name-$key
+  [ -f "$cache_out/done" ]
 }

@@ -21,22 +21,14 @@ export NODE_PATH=/usr/share/nodejs
 packages=(freetype libjpeg-turbo libsdl2 libsdl2-mixer libsdl2-ttf)
 debian_sources_fetch "${packages[@]}"
 
-# The key: the sources' versions, and what builds them -- emscripten and
-# the clang, lld, LLVM and binaryen under it, CMake -- by their Debian
-# versions (emcc's own --version says only 3.1.6, the same for every
-# Debian revision and for every update of the compiler under it), and
-# these scripts.
-key=$( {
-  for p in "${packages[@]}"; do echo "$p ${version[$p]}"; done
-  dpkg-query -W -f '${Package} ${Version}\n' emscripten clang-14 lld-14 llvm-14 binaryen cmake
-  cat "$here/web_deps.sh" "$here/debian_sources.sh"
-} | sha256sum | cut -c1-16)
-out=$debian_cache/web-$key
-prefix=$out/prefix
-if [ -f "$out/done" ]; then
-  echo "$prefix"
+# The cache folder, keyed by the sources, by emscripten and the clang,
+# lld, LLVM and binaryen under it, CMake, and these scripts.
+if debian_cache_folder web emscripten clang-14 lld-14 llvm-14 binaryen cmake -- "$here/web_deps.sh"; then
+  echo "$cache_out/prefix"
   exit 0
 fi
+out=$cache_out
+prefix=$out/prefix
 
 echo "Building the browser's libraries into $out (once for these versions)" >&2
 mkdir -p "$out/src" "$prefix"

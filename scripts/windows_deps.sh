@@ -16,29 +16,21 @@ host=x86_64-w64-mingw32
 jobs=${MELDRA_JOBS:-2}
 
 . "$here/debian_sources.sh"
-cache=$debian_cache
 
 # Source package names, in build order.
 packages=(zlib libpng1.6 mpg123 freetype libjpeg-turbo libsdl2 libsdl2-mixer libsdl2-ttf)
 debian_sources_fetch "${packages[@]}"
 
-# The key: the sources' versions, and what builds them -- the compilers,
-# the linker and windres, the headers and start-up code of MinGW-w64's
-# runtime, CMake -- by their Debian versions (the compiler's own --version
-# says only "12-posix", the same for every update of GCC 12), and this
-# script and the toolchain file.
-key=$( {
-  for p in "${packages[@]}"; do echo "$p ${version[$p]}"; done
-  dpkg-query -W -f '${Package} ${Version}\n' gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix \
-    binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev cmake
-  cat "$here/windows_deps.sh" "$here/debian_sources.sh" "$toolchain"
-} | sha256sum | cut -c1-16)
-out=$cache/win64-$key
-prefix=$out/prefix
-if [ -f "$out/done" ]; then
-  echo "$prefix"
+# The cache folder, keyed by the sources and what builds them: the
+# compilers, the linker and windres, the headers and start-up code of
+# MinGW-w64's runtime, CMake, this script and the toolchain file.
+if debian_cache_folder win64 gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix \
+  binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev cmake -- "$here/windows_deps.sh" "$toolchain"; then
+  echo "$cache_out/prefix"
   exit 0
 fi
+out=$cache_out
+prefix=$out/prefix
 
 echo "Building the Windows libraries into $out (once for these versions)" >&2
 rm -rf "$out"
