@@ -1,0 +1,156 @@
+// Where the score service keeps what it knows: the sessions the page opens,
+// every run file as it came, and what the verifiers found. One interface,
+// two implementations with the same schema and the same tests: SQLite, the
+// default (one file, nothing to install), and PostgreSQL for a site with
+// workers on many machines (store_sqlite.cpp, store_postgres.cpp).
+//
+// Every method is one transaction: what a method has returned is stored
+// and survives a kill of the process. A Store may be used from several
+// threads at once.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace scores {
+
+// Milliseconds since the Unix epoch, UTC.
+using Millis = std::int64_t;
+Millis NowMillis();
+
+// The database could not be reached or refused a statement.
+struct StoreError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+struct NewRun {
+  std::string sha256;        // of the body, 64 lower-case hex digits
+  std::string body;          // the run file as it came
+  std::string name;          // as given (1 to 16 characters, checked before)
+  std::string session;       // empty: played without a session
+  Millis session_started = 0;  // when that session was opened
+  Millis submitted = 0;
+  std::string address;       // the client's address
+};
+
+// What a verifier found.
+struct Verdict {
+  std::string status;        // "verified" or "rejected"
+  std::string list;          // verified: "live" (checked against a session's
+                             // wall clock) or "all"; empty when rejected
+  std::string reason_kind;   // rejected: a short word for the metrics
+                             // ("bad_line", "version", "no_game_ended",
+                             // "final_state", "cpu_limit", "memory_limit",
+                             // "game_time_limit", "too_fast", "crashed", ...)
+  std::string reason;        // rejected: the sentence shown to the player
+  std::string version;       // the game version the run names ("1.8"); may
+                             // be empty when the file names none
+  int score = 0;
+  int level = 0;
+  Millis game_ms = 0;
+};
+
+struct RunRecord {
+  std::string id;            // the first 32 hex digits of the SHA-256
+  std::string name;
+  std::string status;        // "queued", "verified" or "rejected"
+  std::string reason_kind, reason;
+  std::string list;          // "live" or "all" once verified
+  std::string version;
+  int score = 0;
+  int level = 0;
+  Millis game_ms = 0;
+  Millis submitted = 0;
+  std::string session;
+  bool hidden = false;
+  int claims = 0;            // how often a worker took it
+  int verifications = 0;     // how often a verdict was stored by a worker
+  std::string verified_by;   // the worker whose verdict stands
+};
+
+struct BoardEntry {
+  int rank = 0;
+  std::string id, name, list;
+  int score = 0;
+  int level = 0;
+  Millis game_ms = 0;
+  Millis submitted = 0;
+};
+
+// A run taken by a worker to verify.
+struct Claimed {
+  std::string id;
+  std::string body;
+  std::string session;
+  Millis session_started = 0;
+  Millis submitted = 0;
+};
+
+struct Counts {
+  std::map<std::string, long long> by_status;           // queued, verified, rejected
+  std::map<std::string, long long> rejected_by_reason;  // reason_kind -> runs
+  long long queue_depth = 0;                            // queued, not hidden or not
+};
+
+class Store {
+ public:
+  virtual ~Store() = default;
+
+  // Sessions: opened by the page when a game starts.
+  virtual void AddSession(const std::string& id, Millis created, const std::string& address) = 0;
+  // When the session was opened, or nothing for one unknown or forgotten.
+  virtual std::optional<Millis> SessionStarted(const std::string& id) = 0;
+  // Forgets the sessions opened before `before`.
+  virtual void ForgetSessions(Millis before) = 0;
+
+  // Stores a new run as queued, or, when a run with the same SHA-256 is
+  // stored already, changes nothing. Returns the stored run and whether it
+  // was new.
+  virtual std::pair<RunRecord, bool> Submit(const NewRun& run) = 0;
+  virtual std::optional<RunRecord> Run(const std::string& id) = 0;
+  // The run file as it came.
+  virtual std::optional<std::string> RunFile(const std::string& id) = 0;
+
+  // The best `limit` verified runs of a game version that are not hidden:
+  // score (highest first), then the shorter game time, then the earlier
+  // submission. `live_only`: those of the "live" list only.
+  virtual std::vector<BoardEntry> Board(bool live_only, const std::string& version,
+                                        int limit) = 0;
+
+  // The queue. A worker takes the oldest queued run whose lease is not held
+  // (none yet, or run out) and holds it for `lease_ms`; it renews the lease
+  // while it verifies, and only the holder of the lease may store the
+  // verdict. A worker that dies leaves its run to another once the lease
+  // has run out; a verdict is stored once (Finish returns false, and
+  // stores nothing, when the lease went to another worker).
+  virtual std::optional<Claimed> Claim(const std::string& worker, Millis lease_ms) = 0;
+  virtual bool Renew(const std::string& id, const std::string& worker, Millis lease_ms) = 0;
+  virtual bool Finish(const std::string& id, const std::string& worker, const Verdict& v) = 0;
+
+  // For `reverify`: every stored run, oldest first, and a verdict stored
+  // again whatever the lease (the run stays where it was until then).
+  virtual std::vector<Claimed> AllRuns() = 0;
+  virtual void Reverified(const std::string& id, const Verdict& v) = 0;
+
+  virtual Counts Count() = 0;
+  // Hides a run from the board (or shows it again); false for an unknown id.
+  virtual bool SetHidden(const std::string& id, bool hidden) = 0;
+  // A copy of everything into `path` (SQLite: its online backup into a new
+  // database file; PostgreSQL: pg_dump's plain SQL).
+  virtual void Backup(const std::string& path) = 0;
+};
+
+// Opens (and creates, or brings up to the schema) the store at `where`: a
+// "postgresql://..." or "postgres://..." address, or a SQLite file.
+// Throws StoreError.
+std::unique_ptr<Store> OpenStore(const std::string& where);
+
+// The run's id from the SHA-256 of its file.
+inline std::string RunId(const std::string& sha256) { return sha256.substr(0, 32); }
+
+}  // namespace scores

@@ -1,0 +1,41 @@
+// The verifiers: runs are replayed from their start in processes of their
+// own (never in the process that serves HTTP), each with limits on CPU
+// time, memory and game time, and no files but the game's data. A pool of
+// long-lived ones takes runs from the store's queue, one at a time each,
+// and stores what they found.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "server/store.h"
+
+namespace scores {
+
+class Metrics;
+
+struct VerifierOptions {
+  int processes = 2;          // verifier processes, each with a thread of the pool
+  std::string program;        // the program started as a verifier (this one)
+  std::string data_dir;       // the game's images/ and media/
+  std::string worker;         // this pool's name in the leases (host:pid)
+  Millis lease_ms = 30000;    // how long a claimed run is held without renewal
+};
+
+class Verifiers {
+ public:
+  Verifiers(Store& store, Metrics& metrics, VerifierOptions options);  // starts the pool
+  ~Verifiers();                                                        // stops it
+  Verifiers(const Verifiers&) = delete;
+  Verifiers& operator=(const Verifiers&) = delete;
+
+  // A run was queued: an idle verifier looks at once (they also look by
+  // themselves, a few times a second, for runs queued by other processes).
+  void Wake();
+
+ private:
+  struct Pool;
+  std::unique_ptr<Pool> pool_;
+};
+
+}  // namespace scores
