@@ -10,7 +10,7 @@
 #include "platform/game_clock.h"
 #include "shell/Tarvok1_1.h"
 #include "shell/command_line.h"
-#include "shell/run_file.h"
+#include "runs/run_file.h"
 
 int main(int argc, char** argv) {
   plat::UseParentConsole();

@@ -13,7 +13,7 @@
 #include "harness.h"
 #include "platform/game_clock.h"
 #include "runner.h"
-#include "shell/run_file.h"
+#include "runs/run_file.h"
 #include "shell/state_dump.h"
 #include "sim_process.h"
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "harness.h"
-#include "script.h"
+#include "runs/script.h"
 #include "sim_process.h"
 
 namespace {

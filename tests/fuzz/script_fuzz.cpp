@@ -7,7 +7,7 @@
 #include <sstream>
 #include <string>
 
-#include "script.h"
+#include "runs/script.h"
 
 namespace {
 

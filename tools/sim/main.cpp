@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "runner.h"
-#include "script.h"
+#include "runs/script.h"
 
 int main(int argc, char** argv) {
   const bool stream = argc > 1 && std::string_view(argv[1]) == "--stream";

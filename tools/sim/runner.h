@@ -1,18 +1,14 @@
-// Runs the real program entry on the headless backend, fed by a script.
+// The simulator's way of running a script: the replay of runs/replay.h,
+// with screenshots.
 #pragma once
 
-#include <functional>
-#include <optional>
 #include <ostream>
 #include <vector>
 
-#include "script.h"
+#include "runs/replay.h"
+#include "runs/script.h"
 
 namespace sim {
-
-// Gives the next command, or nothing at the end of the script; may throw
-// ScriptError.
-using CommandSource = std::function<std::optional<Command>()>;
 
 // Prints a JSON line for every `dump`, and {"exit": CODE, "t": MS} when the
 // program ends. Returns the program's exit code, or 0 at the end of the

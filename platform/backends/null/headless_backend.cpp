@@ -19,6 +19,7 @@ std::optional<Event> HeadlessBackend::Poll() {
 }
 
 std::optional<Event> HeadlessBackend::Wait(std::optional<std::int64_t> deadline) {
+  if (watch_) watch_();
   for (;;) {
     if (auto e = Poll()) return e;
     if (advance_to_) {

@@ -29,6 +29,16 @@ class HeadlessBackend : public Backend {
   // The clock moves on by `ms`, running every tick that falls due.
   void Advance(std::int64_t ms) { advance_to_ = now_ + ms; }
 
+  // `watch` is called each time the loop comes to wait: after every input
+  // it took and every round of ticks, before the clock moves on.
+  void Watch(std::function<void()> watch) { watch_ = std::move(watch); }
+
+  // `ended` is called when the loop has ended, the window still standing.
+  void OnLoopEnd(std::function<void()> ended) { loop_ended_ = std::move(ended); }
+  void LoopEnded() override {
+    if (loop_ended_) loop_ended_();
+  }
+
   bool WindowShown() const { return shown_; }
 
   std::int64_t Now() override { return now_; }
@@ -44,6 +54,8 @@ class HeadlessBackend : public Backend {
 
  private:
   Feeder feeder_;
+  std::function<void()> watch_;
+  std::function<void()> loop_ended_;
   std::deque<Event> queue_;
   std::int64_t now_ = 0;
   std::optional<std::int64_t> advance_to_;

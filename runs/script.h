@@ -39,6 +39,9 @@ std::span<const std::string_view> ElementNames();
 //   # Meldra-Tarvok 1.8 run file, recorded ..., scale ...
 // A run of another version is refused (its game may play otherwise).
 std::string RunFileHeader(const std::string& details);
+// The version a run file's first line names, or nothing when the line is
+// not a run file's header.
+std::optional<std::string> RunFileVersion(std::string_view first_line);
 // The version this build plays ("1.8").
 const char* GameVersion();
 

@@ -1,4 +1,4 @@
-#include "shell/run_file.h"
+#include "runs/run_file.h"
 
 #include <ctime>
 #include <fstream>

@@ -1,4 +1,4 @@
-#include "script.h"
+#include "runs/script.h"
 
 #include <algorithm>
 #include <charconv>
@@ -16,13 +16,9 @@ constexpr std::string_view kRunMark = " run file";
 
 // Line 1 of a run file names the version that recorded it.
 void CheckRunHeader(const std::string& raw) {
-  if (!raw.starts_with(kRunPrefix)) return;
-  const std::string rest = raw.substr(kRunPrefix.size());
-  const std::size_t space = rest.find(' ');
-  if (space == std::string::npos || rest.compare(space, kRunMark.size(), kRunMark) != 0) return;
-  const std::string version = rest.substr(0, space);
-  if (version != MELDRA_VERSION)
-    throw ScriptError(1, "a run file of Meldra-Tarvok " + version + ", and this is " +
+  const std::optional<std::string> version = RunFileVersion(raw);
+  if (version && *version != MELDRA_VERSION)
+    throw ScriptError(1, "a run file of Meldra-Tarvok " + *version + ", and this is " +
                              MELDRA_VERSION + ": its game may play otherwise");
 }
 
@@ -52,6 +48,15 @@ constexpr std::string_view kElementNames[] = {
 std::span<const std::string_view> ElementNames() { return kElementNames; }
 
 const char* GameVersion() { return MELDRA_VERSION; }
+
+std::optional<std::string> RunFileVersion(std::string_view raw) {
+  if (!raw.starts_with(kRunPrefix)) return std::nullopt;
+  const std::string_view rest = raw.substr(kRunPrefix.size());
+  const std::size_t space = rest.find(' ');
+  if (space == std::string_view::npos || rest.substr(space, kRunMark.size()) != kRunMark)
+    return std::nullopt;
+  return std::string(rest.substr(0, space));
+}
 
 std::string RunFileHeader(const std::string& details) {
   return std::string(kRunPrefix) + MELDRA_VERSION + std::string(kRunMark) +

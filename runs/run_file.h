@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/game_clock.h"
-#include "tools/sim/script.h"
+#include "runs/script.h"
 
 // Writes the run as the game goes: a header (version, date, scale) before
 // the first line, a `wait` up to each input and the input's command, and at
