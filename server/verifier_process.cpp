@@ -1,0 +1,342 @@
+#include "server/verifier_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <new>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string_view>
+#include <vector>
+
+namespace scores {
+
+namespace {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+// A run file is at most 256 KiB as the service takes it; a length far
+// beyond that is a broken conversation, not a run.
+constexpr long kMaxRunBytes = 4L << 20;
+
+json ToJson(const runs::Outcome& o) {
+  return {{"counts", o.counts},   {"reason_kind", o.reason_kind}, {"reason", o.reason},
+          {"version", o.version}, {"score", o.score},             {"level", o.level},
+          {"game_ms", o.game_ms}, {"length_ms", o.length_ms}};
+}
+
+runs::Outcome FromJson(const json& j) {
+  runs::Outcome o;
+  o.counts = j.value("counts", false);
+  o.reason_kind = j.value("reason_kind", "");
+  o.reason = j.value("reason", "");
+  o.version = j.value("version", "");
+  o.score = j.value("score", 0);
+  o.level = j.value("level", 0);
+  o.game_ms = j.value("game_ms", std::int64_t(0));
+  o.length_ms = j.value("length_ms", std::int64_t(0));
+  return o;
+}
+
+runs::Outcome Refusal(std::string kind, std::string reason) {
+  runs::Outcome o;
+  o.reason_kind = std::move(kind);
+  o.reason = std::move(reason);
+  return o;
+}
+
+// The CPU time this process has used, in whole seconds, rounded up.
+rlim_t CpuSecondsUsed() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return rlim_t(u.ru_utime.tv_sec + u.ru_stime.tv_sec + 1);
+}
+
+void Limit(int resource, rlim_t soft, rlim_t hard) {
+  const rlimit r{soft, hard};
+  setrlimit(resource, &r);
+}
+
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(std::size_t(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+int VerifierMain(int argc, char** argv) {
+  std::string data_dir = ".";
+  VerifierLimits limits;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    const bool has_value = i + 1 < argc;
+    if (a == "--verifier") continue;
+    if (a == "--data" && has_value) {
+      data_dir = argv[++i];
+    } else if (a == "--cpu-seconds" && has_value) {
+      limits.cpu_seconds = std::atoi(argv[++i]);
+    } else if (a == "--memory-mb" && has_value) {
+      limits.memory_mb = std::atoi(argv[++i]);
+    } else if (a == "--game-seconds" && has_value) {
+      limits.game_ms = std::atoll(argv[++i]) * 1000;
+    } else {
+      std::fprintf(stderr, "meldra-tarvok-scores --verifier: unknown argument %s\n", argv[i]);
+      return 2;
+    }
+  }
+  // Nothing but the game's data: no descriptor of the parent's but the two
+  // pipes and standard error, no file written (a write fails rather than
+  // stopping the process), no core, no child processes of its own, and the
+  // game's data folder as the working directory, where the game looks.
+  ::close_range(3, ~0U, 0);
+  signal(SIGXFSZ, SIG_IGN);
+  Limit(RLIMIT_FSIZE, 0, 0);
+  Limit(RLIMIT_CORE, 0, 0);
+  Limit(RLIMIT_NOFILE, 64, 64);
+#ifndef MELDRA_SANITIZED
+  // The address space; the sanitizers reserve terabytes of it for their
+  // shadow memory, so their builds go without this one limit.
+  const rlim_t bytes = rlim_t(limits.memory_mb) << 20;
+  Limit(RLIMIT_AS, bytes, bytes);
+#endif
+  if (::chdir(data_dir.c_str()) != 0) {
+    std::fprintf(stderr, "meldra-tarvok-scores --verifier: cannot enter %s: %s\n",
+                 data_dir.c_str(), std::strerror(errno));
+    return 3;
+  }
+  Limit(RLIMIT_NPROC, 0, 0);
+
+  const runs::Limits game_limits{limits.game_ms};
+  char header[32];
+  std::string body;
+  while (std::fgets(header, sizeof header, stdin)) {
+    char* end = nullptr;
+    const long length = std::strtol(header, &end, 10);
+    if (end == header || *end != '\n' || length < 0 || length > kMaxRunBytes) {
+      std::fprintf(stderr, "meldra-tarvok-scores --verifier: bad request line\n");
+      return 2;
+    }
+    body.assign(std::size_t(length), '\0');
+    if (length > 0 && std::fread(body.data(), 1, body.size(), stdin) != body.size()) return 2;
+    // This run's CPU time: the soft limit sends SIGXCPU, which ends the
+    // process; the pool reads the signal as the run's reason.
+    rlimit cpu{};
+    getrlimit(RLIMIT_CPU, &cpu);
+    cpu.rlim_cur = CpuSecondsUsed() + rlim_t(limits.cpu_seconds);
+    if (cpu.rlim_max != RLIM_INFINITY && cpu.rlim_cur > cpu.rlim_max) cpu.rlim_cur = cpu.rlim_max;
+    setrlimit(RLIMIT_CPU, &cpu);
+    runs::Outcome outcome;
+    try {
+      outcome = runs::ReplayOutcome(body, game_limits);
+    } catch (const std::bad_alloc&) {
+      outcome = Refusal("memory_limit", "the replay needed more than " +
+                                            std::to_string(limits.memory_mb) + " MiB of memory");
+    } catch (const std::exception& e) {
+      outcome = Refusal("error", std::string("the replay failed: ") + e.what());
+    }
+    const std::string line = ToJson(outcome).dump() + "\n";
+    if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout))
+      return 1;
+  }
+  return 0;
+}
+
+VerifierProcess::VerifierProcess(std::string program, std::string data_dir, VerifierLimits limits)
+    : program_(std::move(program)), data_dir_(std::move(data_dir)), limits_(limits) {}
+
+VerifierProcess::~VerifierProcess() { Stop(); }
+
+void VerifierProcess::Start() {
+  // A verifier that has died must not take this process with it when a
+  // run is written to its pipe.
+  signal(SIGPIPE, SIG_IGN);
+  int to[2], from[2];
+  if (pipe2(to, O_CLOEXEC) != 0) throw std::runtime_error("cannot make a pipe for a verifier");
+  if (pipe2(from, O_CLOEXEC) != 0) {
+    ::close(to[0]);
+    ::close(to[1]);
+    throw std::runtime_error("cannot make a pipe for a verifier");
+  }
+  // Everything the child needs is made before the fork: between fork and
+  // exec a threaded program may only make system calls.
+  std::vector<std::string> args = {program_,
+                                   "--verifier",
+                                   "--data",
+                                   data_dir_,
+                                   "--cpu-seconds",
+                                   std::to_string(limits_.cpu_seconds),
+                                   "--memory-mb",
+                                   std::to_string(limits_.memory_mb),
+                                   "--game-seconds",
+                                   std::to_string(limits_.game_ms / 1000)};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // The verifier ends with the service, however the service ends.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    ::dup2(to[0], 0);
+    ::dup2(from[1], 1);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(to[0]);
+  ::close(from[1]);
+  if (pid < 0) {
+    ::close(to[1]);
+    ::close(from[0]);
+    throw std::runtime_error("cannot start a verifier");
+  }
+  pid_ = pid;
+  to_ = to[1];
+  from_ = from[0];
+  pending_.clear();
+}
+
+void VerifierProcess::Stop() {
+  if (to_ >= 0) ::close(to_);
+  if (from_ >= 0) ::close(from_);
+  to_ = from_ = -1;
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  pid_ = -1;
+}
+
+runs::Outcome VerifierProcess::Died() {
+  int status = 0;
+  pid_t got;
+  while ((got = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+  Stop();
+  if (got > 0 && WIFSIGNALED(status) && WTERMSIG(status) == SIGXCPU)
+    return Refusal("cpu_limit", "the replay took more than " +
+                                    std::to_string(limits_.cpu_seconds) + " s of CPU time");
+  if (got > 0 && WIFEXITED(status) && WEXITSTATUS(status) >= 2)
+    return Refusal("verifier_failed",
+                   "the verifier could not run (exit code " +
+                       std::to_string(WEXITSTATUS(status)) + "); the run waits for another");
+  const std::string how = got > 0 && WIFSIGNALED(status)
+                              ? "signal " + std::to_string(WTERMSIG(status))
+                              : "exit code " + std::to_string(got > 0 ? WEXITSTATUS(status) : -1);
+  return Refusal("crashed", "the verifier stopped (" + how + ") while replaying this run");
+}
+
+runs::Outcome VerifierProcess::Verify(const std::string& body,
+                                      const std::function<void()>& waiting, int waiting_ms) {
+  if (pid_ < 0) Start();
+  if (!WriteAll(to_, std::to_string(body.size()) + "\n") || !WriteAll(to_, body)) return Died();
+  // However the verifier spends its time, it has its CPU seconds and as
+  // many again, and some, on the wall clock.
+  const auto deadline = Clock::now() + std::chrono::seconds(2 * limits_.cpu_seconds + 10);
+  for (;;) {
+    if (const std::size_t nl = pending_.find('\n'); nl != std::string::npos) {
+      const json answer = json::parse(pending_.substr(0, nl), nullptr, false);
+      pending_.erase(0, nl + 1);
+      if (answer.is_discarded() || !answer.is_object()) {
+        Stop();
+        return Refusal("crashed", "the verifier gave an answer that is not one");
+      }
+      return FromJson(answer);
+    }
+    if (Clock::now() >= deadline) {
+      Stop();
+      return Refusal("cpu_limit", "the replay took longer than " +
+                                      std::to_string(2 * limits_.cpu_seconds + 10) +
+                                      " s on the clock");
+    }
+    pollfd p{from_, POLLIN, 0};
+    const int ready = ::poll(&p, 1, waiting_ms);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) {
+      if (waiting) waiting();
+      continue;
+    }
+    char buffer[4096];
+    const ssize_t n = ::read(from_, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Died();
+    pending_.append(buffer, std::size_t(n));
+  }
+}
+
+Verdict Judge(const runs::Outcome& o, const Claimed& run, Millis slack_ms) {
+  Verdict v;
+  v.version = o.version;
+  if (!o.counts) {
+    v.status = "rejected";
+    v.reason_kind = o.reason_kind;
+    v.reason = o.reason;
+    return v;
+  }
+  v.score = o.score;
+  v.level = o.level;
+  v.game_ms = o.game_ms;
+  if (!run.session.empty()) {
+    const Millis wall = run.submitted - run.session_started;
+    if (o.length_ms > wall + slack_ms) {
+      v.status = "rejected";
+      v.reason_kind = "too_fast";
+      v.reason = "the run holds " + std::to_string(o.length_ms / 1000) +
+                 " s of game time, but only " + std::to_string(wall / 1000) +
+                 " s passed between the start of its session and its submission: it was "
+                 "not played in real time";
+      return v;
+    }
+    v.list = "live";
+  } else {
+    v.list = "all";
+  }
+  v.status = "verified";
+  return v;
+}
+
+int Reverify(Store& store, const VerifierOptions& options, std::ostream& report) {
+  VerifierProcess verifier(options.program, options.data_dir);
+  int total = 0, changed = 0;
+  for (const Claimed& run : store.AllRuns()) {
+    const std::optional<RunRecord> before = store.Run(run.id);
+    runs::Outcome outcome = verifier.Verify(run.body);
+    if (outcome.reason_kind == "verifier_failed") {
+      report << "reverify: the verifier cannot run: " << outcome.reason << '\n';
+      return 1;
+    }
+    const Verdict v = Judge(outcome, run);
+    ++total;
+    if (before && (before->status != v.status || before->score != v.score ||
+                   before->level != v.level || before->game_ms != v.game_ms ||
+                   before->list != v.list || before->reason != v.reason)) {
+      ++changed;
+      report << run.id << ": " << before->status << " " << before->score << " -> " << v.status
+             << " " << v.score << (v.reason.empty() ? "" : " (" + v.reason + ")") << '\n';
+    }
+    store.Reverified(run.id, v);
+  }
+  report << "reverified " << total << " runs: " << total - changed << " unchanged, " << changed
+         << " changed\n";
+  return changed ? 1 : 0;
+}
+
+}  // namespace scores
