@@ -1,0 +1,52 @@
+// What both stores share: the clock, the choice between them, and the
+// checks of a new run and of a verdict before either reaches the database.
+#include <chrono>
+
+#include "server/store.h"
+#include "server/store_backends.h"
+
+namespace scores {
+
+Millis NowMillis() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::unique_ptr<Store> OpenStore(const std::string& where) {
+  if (where.starts_with("postgresql://") || where.starts_with("postgres://"))
+    return OpenPostgresStore(where);
+  if (where.empty()) throw StoreError("no database given: a file name or a postgresql:// address");
+  return OpenSqliteStore(where);
+}
+
+void CheckNewRun(const NewRun& run) {
+  bool hex = run.sha256.size() == 64;
+  for (char c : run.sha256) hex = hex && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
+  if (!hex) throw StoreError("a run's SHA-256 must be 64 lower-case hex digits");
+  if (run.name.empty()) throw StoreError("a run needs a name");
+}
+
+void CheckVerdict(const Verdict& v) {
+  if (v.status == "verified") {
+    if (v.list != "live" && v.list != "all")
+      throw StoreError("a verified run belongs to the list \"live\" or \"all\", not \"" + v.list + "\"");
+  } else if (v.status == "rejected") {
+    if (!v.list.empty()) throw StoreError("a rejected run belongs to no list");
+    if (v.reason_kind.empty()) throw StoreError("a rejected run needs the kind of its reason");
+  } else {
+    throw StoreError("a verdict is \"verified\" or \"rejected\", not \"" + v.status + "\"");
+  }
+}
+
+void CheckWorker(const std::string& worker) {
+  if (worker.empty()) throw StoreError("a worker needs a name to hold a lease");
+}
+
+void CheckLease(Millis lease_ms) {
+  // A day is far longer than any replay; the bound keeps the lease's end
+  // (now plus this) far from the 64-bit limit in both databases.
+  if (lease_ms < 0 || lease_ms > 24LL * 3600 * 1000)
+    throw StoreError("a lease lasts from 0 ms to a day, not " + std::to_string(lease_ms) + " ms");
+}
+
+}  // namespace scores

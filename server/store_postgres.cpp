@@ -1,0 +1,558 @@
+// The store in PostgreSQL, for a site whose HTTP processes and workers run
+// on several machines: the database is the only state they share, and the
+// leases of the queue run on the database's own clock, so that the
+// machines' clocks need not agree.
+//
+// libpq alone: the statements are few and fixed, each one a transaction
+// of its own, and a wrapper would add nothing but a dependency.
+#include <fcntl.h>
+#include <libpq-fe.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "server/store.h"
+#include "server/store_backends.h"
+
+extern char** environ;
+
+namespace scores {
+namespace {
+
+// Connections open at once; a thread beyond that waits for one to be free.
+constexpr int kPoolSize = 8;
+
+// The database's clock in milliseconds since the epoch.
+#define MELDRA_DB_NOW "(extract(epoch FROM clock_timestamp()) * 1000)::bigint"
+
+// Under a lock of the transaction, so that two processes starting at once
+// on an empty database do not both create a table (PostgreSQL's IF NOT
+// EXISTS is no guard against a concurrent CREATE).
+constexpr const char* kSchema = R"sql(
+BEGIN;
+SELECT pg_advisory_xact_lock(hashtext('meldra-tarvok-scores schema'));
+CREATE TABLE IF NOT EXISTS sessions (
+  id text PRIMARY KEY,
+  created bigint NOT NULL,
+  address text NOT NULL DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS sessions_created ON sessions (created);
+CREATE TABLE IF NOT EXISTS runs (
+  seq bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+  sha256 text NOT NULL UNIQUE,
+  id text NOT NULL UNIQUE,
+  body bytea NOT NULL,
+  name text NOT NULL,
+  session text NOT NULL DEFAULT '',
+  session_started bigint NOT NULL DEFAULT 0,
+  submitted bigint NOT NULL,
+  address text NOT NULL DEFAULT '',
+  status text NOT NULL DEFAULT 'queued' CHECK (status IN ('queued', 'verified', 'rejected')),
+  reason_kind text NOT NULL DEFAULT '',
+  reason text NOT NULL DEFAULT '',
+  list text NOT NULL DEFAULT '' CHECK (list IN ('', 'live', 'all')),
+  version text NOT NULL DEFAULT '',
+  score integer NOT NULL DEFAULT 0,
+  level integer NOT NULL DEFAULT 0,
+  game_ms bigint NOT NULL DEFAULT 0,
+  hidden boolean NOT NULL DEFAULT false,
+  lease_owner text,
+  lease_until bigint,
+  claims integer NOT NULL DEFAULT 0,
+  verifications integer NOT NULL DEFAULT 0,
+  verified_by text NOT NULL DEFAULT '',
+  verified_at bigint
+);
+CREATE INDEX IF NOT EXISTS runs_board_live
+  ON runs (version, status, hidden, list, score DESC, game_ms, submitted, seq);
+CREATE INDEX IF NOT EXISTS runs_board_all
+  ON runs (version, status, hidden, score DESC, game_ms, submitted, seq);
+CREATE INDEX IF NOT EXISTS runs_queue ON runs (status, submitted, seq);
+COMMIT;
+)sql";
+
+constexpr const char* kRecordColumns =
+    "id, name, status, reason_kind, reason, list, version, score, level, game_ms, "
+    "submitted, session, hidden, claims, verifications, verified_by";
+
+struct ClearResult {
+  void operator()(PGresult* r) const { PQclear(r); }
+};
+using Result = std::unique_ptr<PGresult, ClearResult>;
+
+// libpq's and pg_dump's messages end in a line break.
+std::string Trim(const char* text) {
+  std::string s = text ? text : "";
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+std::string Message(const char* text) {
+  std::string s = Trim(text);
+  return s.empty() ? "no answer from the database" : s;
+}
+
+// A statement's parameter: text, or bytes sent as they are (the run file).
+struct Param {
+  std::string value;
+  bool binary = false;
+};
+
+Param Text(const std::string& s) {
+  // Text goes to libpq as a C string, which would end at the first NUL.
+  if (s.find('\0') != std::string::npos) throw StoreError("text for the database holds a NUL character");
+  return {s, false};
+}
+Param Int(std::int64_t v) { return {std::to_string(v), false}; }
+Param Bytes(const std::string& s) { return {s, true}; }
+
+std::string Field(const PGresult* r, int row, int col) {
+  return std::string(PQgetvalue(r, row, col), static_cast<std::size_t>(PQgetlength(r, row, col)));
+}
+std::int64_t FieldInt(const PGresult* r, int row, int col) {
+  return std::strtoll(PQgetvalue(r, row, col), nullptr, 10);
+}
+std::string FieldBytes(const PGresult* r, int row, int col) {
+  std::size_t n = 0;
+  unsigned char* bytes =
+      PQunescapeBytea(reinterpret_cast<const unsigned char*>(PQgetvalue(r, row, col)), &n);
+  if (!bytes) throw StoreError("out of memory reading a run file from the database");
+  std::string s(reinterpret_cast<const char*>(bytes), n);
+  PQfreemem(bytes);
+  return s;
+}
+
+RunRecord ReadRecord(const PGresult* r, int row) {
+  RunRecord rec;
+  rec.id = Field(r, row, 0);
+  rec.name = Field(r, row, 1);
+  rec.status = Field(r, row, 2);
+  rec.reason_kind = Field(r, row, 3);
+  rec.reason = Field(r, row, 4);
+  rec.list = Field(r, row, 5);
+  rec.version = Field(r, row, 6);
+  rec.score = static_cast<int>(FieldInt(r, row, 7));
+  rec.level = static_cast<int>(FieldInt(r, row, 8));
+  rec.game_ms = FieldInt(r, row, 9);
+  rec.submitted = FieldInt(r, row, 10);
+  rec.session = Field(r, row, 11);
+  rec.hidden = Field(r, row, 12) == "t";
+  rec.claims = static_cast<int>(FieldInt(r, row, 13));
+  rec.verifications = static_cast<int>(FieldInt(r, row, 14));
+  rec.verified_by = Field(r, row, 15);
+  return rec;
+}
+
+Claimed ReadClaimed(const PGresult* r, int row) {
+  Claimed c;
+  c.id = Field(r, row, 0);
+  c.body = FieldBytes(r, row, 1);
+  c.session = Field(r, row, 2);
+  c.session_started = FieldInt(r, row, 3);
+  c.submitted = FieldInt(r, row, 4);
+  return c;
+}
+
+PGconn* Connect(const std::string& address) {
+  // Defaults first, so that the address may change them; the encoding
+  // last: every text is UTF-8.
+  const char* keys[] = {"connect_timeout", "fallback_application_name", "dbname", "client_encoding",
+                        nullptr};
+  const char* values[] = {"10", "meldra-tarvok-scores", address.c_str(), "UTF8", nullptr};
+  PGconn* conn = PQconnectdbParams(keys, values, 1);
+  if (!conn) throw StoreError("cannot connect to the database: out of memory");
+  if (PQstatus(conn) != CONNECTION_OK) {
+    std::string message = Message(PQerrorMessage(conn));
+    PQfinish(conn);
+    throw StoreError("cannot connect to the database: " + message);
+  }
+  // The server's notices ("relation exists, skipping") would go to
+  // standard error, which is the service's log.
+  PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
+  return conn;
+}
+
+// The connections, one per thread at a time.
+class Pool {
+ public:
+  explicit Pool(std::string address) : address_(std::move(address)) {}
+  ~Pool() {
+    for (PGconn* c : idle_) PQfinish(c);
+  }
+  const std::string& address() const { return address_; }
+
+  PGconn* Take() {
+    {
+      std::unique_lock lock(mutex_);
+      free_.wait(lock, [&] { return !idle_.empty() || open_ < kPoolSize; });
+      if (!idle_.empty()) {
+        PGconn* c = idle_.back();
+        idle_.pop_back();
+        return c;
+      }
+      ++open_;
+    }
+    try {
+      return Connect(address_);
+    } catch (...) {
+      Give(nullptr);
+      throw;
+    }
+  }
+  // Gives a connection back (or, for nullptr, the room for one).
+  void Give(PGconn* c) {
+    {
+      std::lock_guard lock(mutex_);
+      if (c) idle_.push_back(c);
+      else --open_;
+    }
+    free_.notify_one();
+  }
+
+ private:
+  std::string address_;
+  std::mutex mutex_;
+  std::condition_variable free_;
+  std::vector<PGconn*> idle_;
+  int open_ = 0;
+};
+
+class Connection {
+ public:
+  explicit Connection(Pool& pool) : pool_(pool), conn_(pool.Take()) {}
+  ~Connection() {
+    if (conn_ && PQtransactionStatus(conn_) != PQTRANS_IDLE) {
+      // Left in the middle of something (a lost connection): not for the next user.
+      PQfinish(conn_);
+      conn_ = nullptr;
+    }
+    pool_.Give(conn_);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  PGconn* get() const { return conn_; }
+
+ private:
+  Pool& pool_;
+  PGconn* conn_;
+};
+
+// Whether a statement may be sent again after the connection was lost
+// under it: when the first one was carried out after all, the second
+// finds its work done and answers as if it had done it (a read, a hide,
+// the same file stored again), or answers differently in a way the caller
+// expects anyway. A claim, a verdict and a new session are not sent
+// again: the caller hears of the loss and tries again itself.
+enum class Again { kYes, kNo };
+
+class PostgresStore final : public Store {
+ public:
+  explicit PostgresStore(const std::string& address) : pool_(address) {
+    Connection c(pool_);
+    Result r(PQexec(c.get(), kSchema));
+    if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
+      std::string message = Message(PQerrorMessage(c.get()));
+      Result rollback(PQexec(c.get(), "ROLLBACK"));
+      throw StoreError("creating the tables: " + message);
+    }
+  }
+
+  void AddSession(const std::string& id, Millis created, const std::string& address) override {
+    if (id.empty()) throw StoreError("a session needs an id");
+    Result r = Query("INSERT INTO sessions (id, created, address) VALUES ($1, $2, $3) "
+                     "ON CONFLICT (id) DO NOTHING",
+                     {Text(id), Int(created), Text(address)}, Again::kNo);
+    if (std::string(PQcmdTuples(r.get())) != "1") throw StoreError("the session " + id + " is open already");
+  }
+
+  std::optional<Millis> SessionStarted(const std::string& id) override {
+    Result r = Query("SELECT created FROM sessions WHERE id = $1", {Text(id)}, Again::kYes);
+    if (PQntuples(r.get()) == 0) return std::nullopt;
+    return FieldInt(r.get(), 0, 0);
+  }
+
+  void ForgetSessions(Millis before) override {
+    Query("DELETE FROM sessions WHERE created < $1", {Int(before)}, Again::kYes);
+  }
+
+  std::pair<RunRecord, bool> Submit(const NewRun& run) override {
+    CheckNewRun(run);
+    // One statement: of two equal files sent at once, the second waits for
+    // the first's row and then does nothing. Sent again after a lost
+    // connection, a file that did arrive the first time is answered as not
+    // new, with its record.
+    Result r = Query(std::string("INSERT INTO runs (sha256, id, body, name, session, session_started, "
+                                 "submitted, address) VALUES ($1, $2, $3, $4, $5, $6, $7, $8) "
+                                 "ON CONFLICT (sha256) DO NOTHING RETURNING ") +
+                         kRecordColumns,
+                     {Text(run.sha256), Text(RunId(run.sha256)), Bytes(run.body), Text(run.name),
+                      Text(run.session), Int(run.session_started), Int(run.submitted), Text(run.address)},
+                     Again::kYes);
+    if (PQntuples(r.get()) == 1) return {ReadRecord(r.get(), 0), true};
+    Result old = Query(std::string("SELECT ") + kRecordColumns + " FROM runs WHERE sha256 = $1",
+                       {Text(run.sha256)}, Again::kYes);
+    if (PQntuples(old.get()) == 0) throw StoreError("the run " + RunId(run.sha256) + " was not stored");
+    return {ReadRecord(old.get(), 0), false};
+  }
+
+  std::optional<RunRecord> Run(const std::string& id) override {
+    Result r = Query(std::string("SELECT ") + kRecordColumns + " FROM runs WHERE id = $1", {Text(id)},
+                     Again::kYes);
+    if (PQntuples(r.get()) == 0) return std::nullopt;
+    return ReadRecord(r.get(), 0);
+  }
+
+  std::optional<std::string> RunFile(const std::string& id) override {
+    Result r = Query("SELECT body FROM runs WHERE id = $1", {Text(id)}, Again::kYes);
+    if (PQntuples(r.get()) == 0) return std::nullopt;
+    return FieldBytes(r.get(), 0, 0);
+  }
+
+  std::vector<BoardEntry> Board(bool live_only, const std::string& version, int limit) override {
+    std::vector<BoardEntry> board;
+    if (limit <= 0) return board;
+    const char* sql = live_only
+        ? "SELECT id, name, list, score, level, game_ms, submitted FROM runs "
+          "WHERE version = $1 AND status = 'verified' AND hidden = false AND list = 'live' "
+          "ORDER BY score DESC, game_ms, submitted, seq LIMIT $2"
+        : "SELECT id, name, list, score, level, game_ms, submitted FROM runs "
+          "WHERE version = $1 AND status = 'verified' AND hidden = false "
+          "ORDER BY score DESC, game_ms, submitted, seq LIMIT $2";
+    Result r = Query(sql, {Text(version), Int(limit)}, Again::kYes);
+    for (int i = 0; i < PQntuples(r.get()); ++i) {
+      BoardEntry e;
+      e.rank = i + 1;
+      e.id = Field(r.get(), i, 0);
+      e.name = Field(r.get(), i, 1);
+      e.list = Field(r.get(), i, 2);
+      e.score = static_cast<int>(FieldInt(r.get(), i, 3));
+      e.level = static_cast<int>(FieldInt(r.get(), i, 4));
+      e.game_ms = FieldInt(r.get(), i, 5);
+      e.submitted = FieldInt(r.get(), i, 6);
+      board.push_back(std::move(e));
+    }
+    return board;
+  }
+
+  std::optional<Claimed> Claim(const std::string& worker, Millis lease_ms) override {
+    CheckWorker(worker);
+    CheckLease(lease_ms);
+    // SKIP LOCKED: workers claiming at the same moment each take another
+    // row instead of waiting for each other's. A row whose lease another
+    // worker set after this statement's snapshot is checked again once
+    // locked, and passed over.
+    Result r = Query("WITH next AS (SELECT seq FROM runs WHERE status = 'queued' "
+                     "AND (lease_until IS NULL OR lease_until <= " MELDRA_DB_NOW ") "
+                     "ORDER BY submitted, seq LIMIT 1 FOR UPDATE SKIP LOCKED) "
+                     "UPDATE runs SET lease_owner = $1, lease_until = " MELDRA_DB_NOW " + $2::bigint, "
+                     "claims = claims + 1 FROM next WHERE runs.seq = next.seq "
+                     "RETURNING runs.id, runs.body, runs.session, runs.session_started, runs.submitted",
+                     {Text(worker), Int(lease_ms)}, Again::kNo);
+    if (PQntuples(r.get()) == 0) return std::nullopt;
+    return ReadClaimed(r.get(), 0);
+  }
+
+  bool Renew(const std::string& id, const std::string& worker, Millis lease_ms) override {
+    CheckWorker(worker);
+    CheckLease(lease_ms);
+    Result r = Query("UPDATE runs SET lease_until = " MELDRA_DB_NOW " + $3::bigint "
+                     "WHERE id = $1 AND lease_owner = $2 AND status = 'queued'",
+                     {Text(id), Text(worker), Int(lease_ms)}, Again::kYes);
+    return std::string(PQcmdTuples(r.get())) != "0";
+  }
+
+  bool Finish(const std::string& id, const std::string& worker, const Verdict& v) override {
+    CheckWorker(worker);
+    CheckVerdict(v);
+    Result r = Query("UPDATE runs SET status = $3, list = $4, reason_kind = $5, reason = $6, version = $7, "
+                     "score = $8, level = $9, game_ms = $10, verifications = verifications + 1, "
+                     "verified_by = $2, verified_at = " MELDRA_DB_NOW ", lease_owner = NULL, "
+                     "lease_until = NULL WHERE id = $1 AND lease_owner = $2 AND status = 'queued'",
+                     VerdictParams(id, worker, v), Again::kNo);
+    return std::string(PQcmdTuples(r.get())) != "0";
+  }
+
+  std::vector<Claimed> AllRuns() override {
+    Result r = Query("SELECT id, body, session, session_started, submitted FROM runs "
+                     "ORDER BY submitted, seq",
+                     {}, Again::kYes);
+    std::vector<Claimed> runs;
+    for (int i = 0; i < PQntuples(r.get()); ++i) runs.push_back(ReadClaimed(r.get(), i));
+    return runs;
+  }
+
+  void Reverified(const std::string& id, const Verdict& v) override {
+    CheckVerdict(v);
+    Result r = Query("UPDATE runs SET status = $3, list = $4, reason_kind = $5, reason = $6, version = $7, "
+                     "score = $8, level = $9, game_ms = $10, verified_by = $2, "
+                     "verified_at = " MELDRA_DB_NOW ", lease_owner = NULL, lease_until = NULL "
+                     "WHERE id = $1",
+                     VerdictParams(id, "reverify", v), Again::kYes);
+    if (std::string(PQcmdTuples(r.get())) == "0") throw StoreError("no run " + id);
+  }
+
+  Counts Count() override {
+    Counts counts;
+    for (const char* status : {"queued", "verified", "rejected"}) counts.by_status[status] = 0;
+    Result r = Query("SELECT status, reason_kind, count(*) FROM runs GROUP BY status, reason_kind", {},
+                     Again::kYes);
+    for (int i = 0; i < PQntuples(r.get()); ++i) {
+      std::string status = Field(r.get(), i, 0);
+      long long n = FieldInt(r.get(), i, 2);
+      counts.by_status[status] += n;
+      if (status == "rejected") counts.rejected_by_reason[Field(r.get(), i, 1)] += n;
+    }
+    counts.queue_depth = counts.by_status["queued"];
+    return counts;
+  }
+
+  bool SetHidden(const std::string& id, bool hidden) override {
+    Result r = Query("UPDATE runs SET hidden = $2 WHERE id = $1", {Text(id), Text(hidden ? "t" : "f")},
+                     Again::kYes);
+    return std::string(PQcmdTuples(r.get())) != "0";
+  }
+
+  void Backup(const std::string& path) override;
+
+ private:
+  static std::vector<Param> VerdictParams(const std::string& id, const std::string& worker,
+                                          const Verdict& v) {
+    bool rejected = v.status == "rejected";
+    return {Text(id),
+            Text(worker),
+            Text(v.status),
+            Text(v.list),
+            Text(rejected ? v.reason_kind : std::string()),
+            Text(rejected ? v.reason : std::string()),
+            Text(v.version),
+            Int(v.score),
+            Int(v.level),
+            Int(v.game_ms)};
+  }
+
+  Result Query(const std::string& sql, const std::vector<Param>& params, Again again) {
+    std::vector<const char*> values;
+    std::vector<int> lengths, formats;
+    for (const Param& p : params) {
+      values.push_back(p.value.c_str());
+      lengths.push_back(static_cast<int>(p.value.size()));
+      formats.push_back(p.binary ? 1 : 0);
+    }
+    Connection c(pool_);
+    for (int attempt = 0;; ++attempt) {
+      Result r(PQexecParams(c.get(), sql.c_str(), static_cast<int>(params.size()), nullptr, values.data(),
+                            lengths.data(), formats.data(), 0));
+      ExecStatusType status = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
+      if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return r;
+      std::string message = Trim(r ? PQresultErrorMessage(r.get()) : nullptr);
+      if (message.empty()) message = Message(PQerrorMessage(c.get()));
+      if (PQstatus(c.get()) != CONNECTION_BAD) throw StoreError(message);
+      // The server went away (restarted, or the connection was cut): the
+      // same connection is opened again, here for this statement and
+      // otherwise for the next one.
+      PQreset(c.get());
+      if (PQstatus(c.get()) != CONNECTION_OK)
+        throw StoreError("lost the connection to the database (" + message + "), and cannot connect again: " +
+                         Message(PQerrorMessage(c.get())));
+      if (again == Again::kNo || attempt > 0)
+        throw StoreError("lost the connection to the database: " + message);
+    }
+  }
+
+  Pool pool_;
+};
+
+// pg_dump with the store's own address, started without a shell. The
+// password, if the address has one, goes to it in its environment rather
+// than on its command line, where every user of the machine could read it.
+void PostgresStore::Backup(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) throw StoreError(path + " exists already: a backup goes into a new file");
+
+  char* error = nullptr;
+  PQconninfoOption* options = PQconninfoParse(pool_.address().c_str(), &error);
+  if (!options) {
+    std::string message = Message(error);
+    PQfreemem(error);
+    throw StoreError("the database's address: " + message);
+  }
+  std::string conninfo, password;
+  for (PQconninfoOption* o = options; o->keyword; ++o) {
+    if (!o->val || !*o->val) continue;
+    if (std::strcmp(o->keyword, "password") == 0) {
+      password = o->val;
+      continue;
+    }
+    std::string value;
+    for (const char* p = o->val; *p; ++p) {
+      if (*p == '\\' || *p == '\'') value += '\\';
+      value += *p;
+    }
+    conninfo += std::string(o->keyword) + "='" + value + "' ";
+  }
+  PQconninfoFree(options);
+
+  std::vector<std::string> args = {"pg_dump", "--format=plain", "--no-password", "--file=" + path,
+                                   "--dbname=" + conninfo};
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e)
+    if (std::strncmp(*e, "PGPASSWORD=", 11) != 0) env.push_back(*e);
+  if (!password.empty()) env.push_back("PGPASSWORD=" + password);
+  std::vector<char*> argv, envp;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int err_pipe[2];
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) throw StoreError(std::string("pg_dump: ") + std::strerror(errno));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  pid_t pid = 0;
+  // From the PATH, or where Debian's server package puts it.
+  int rc = posix_spawnp(&pid, "pg_dump", &actions, nullptr, argv.data(), envp.data());
+  if (rc == ENOENT)
+    rc = posix_spawn(&pid, "/usr/lib/postgresql/15/bin/pg_dump", &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(err_pipe[1]);
+  if (rc != 0) {
+    ::close(err_pipe[0]);
+    throw StoreError(std::string("cannot start pg_dump: ") + std::strerror(rc));
+  }
+  std::string errors;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(err_pipe[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (errors.size() < 8192) errors.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(err_pipe[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
+  ::unlink(path.c_str());
+  std::string why = WIFEXITED(status) ? "exit code " + std::to_string(WEXITSTATUS(status))
+                                      : "signal " + std::to_string(WTERMSIG(status));
+  throw StoreError("pg_dump failed (" + why + "): " + Trim(errors.c_str()));
+}
+
+}  // namespace
+
+std::unique_ptr<Store> OpenPostgresStore(const std::string& address) {
+  return std::make_unique<PostgresStore>(address);
+}
+
+}  // namespace scores

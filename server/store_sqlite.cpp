@@ -1,0 +1,485 @@
+// The store in one SQLite file, the default: nothing to install or start.
+//
+// One connection writes, behind a mutex; reads (the board, a run, its
+// file, the counts) go through connections of their own, one per reading
+// thread at a time, so that the board is answered while the verifiers
+// store their verdicts: in write-ahead-log mode readers never wait for the
+// writer, and see everything committed before their statement began.
+//
+// synchronous=NORMAL: in WAL mode a commit is in the log file (in the
+// system's cache) when the statement returns, so a process that is killed
+// loses nothing it acknowledged; only a crash of the whole machine or a
+// power cut can take the last commits before the next checkpoint's sync.
+// That is what a score board can bear, and it saves a sync per submission.
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "server/store.h"
+#include "server/store_backends.h"
+
+namespace scores {
+namespace {
+
+// How long a statement waits for another process's write (the `hide`
+// command beside a running service) before it gives up.
+constexpr int kBusyTimeoutMs = 10000;
+// Reading connections kept open for the next reader.
+constexpr std::size_t kIdleReaders = 8;
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS sessions (
+  id TEXT PRIMARY KEY,
+  created INTEGER NOT NULL,
+  address TEXT NOT NULL DEFAULT ''
+) STRICT;
+CREATE INDEX IF NOT EXISTS sessions_created ON sessions (created);
+CREATE TABLE IF NOT EXISTS runs (
+  seq INTEGER PRIMARY KEY,
+  sha256 TEXT NOT NULL UNIQUE,
+  id TEXT NOT NULL UNIQUE,
+  body BLOB NOT NULL,
+  name TEXT NOT NULL,
+  session TEXT NOT NULL DEFAULT '',
+  session_started INTEGER NOT NULL DEFAULT 0,
+  submitted INTEGER NOT NULL,
+  address TEXT NOT NULL DEFAULT '',
+  status TEXT NOT NULL DEFAULT 'queued' CHECK (status IN ('queued', 'verified', 'rejected')),
+  reason_kind TEXT NOT NULL DEFAULT '',
+  reason TEXT NOT NULL DEFAULT '',
+  list TEXT NOT NULL DEFAULT '' CHECK (list IN ('', 'live', 'all')),
+  version TEXT NOT NULL DEFAULT '',
+  score INTEGER NOT NULL DEFAULT 0,
+  level INTEGER NOT NULL DEFAULT 0,
+  game_ms INTEGER NOT NULL DEFAULT 0,
+  hidden INTEGER NOT NULL DEFAULT 0,
+  lease_owner TEXT,
+  lease_until INTEGER,
+  claims INTEGER NOT NULL DEFAULT 0,
+  verifications INTEGER NOT NULL DEFAULT 0,
+  verified_by TEXT NOT NULL DEFAULT '',
+  verified_at INTEGER
+) STRICT;
+CREATE INDEX IF NOT EXISTS runs_board_live
+  ON runs (version, status, hidden, list, score DESC, game_ms, submitted, seq);
+CREATE INDEX IF NOT EXISTS runs_board_all
+  ON runs (version, status, hidden, score DESC, game_ms, submitted, seq);
+CREATE INDEX IF NOT EXISTS runs_queue ON runs (status, submitted, seq);
+)sql";
+
+constexpr const char* kRecordColumns =
+    "id, name, status, reason_kind, reason, list, version, score, level, game_ms, "
+    "submitted, session, hidden, claims, verifications, verified_by";
+
+struct CloseDb {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+using Db = std::unique_ptr<sqlite3, CloseDb>;
+
+[[noreturn]] void Fail(sqlite3* db, const std::string& what) {
+  throw StoreError(what + ": " + sqlite3_errmsg(db));
+}
+
+void Exec(sqlite3* db, const char* sql, const std::string& what) {
+  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) Fail(db, what);
+}
+
+// One prepared statement, its parameters bound by position from 1.
+class Statement {
+ public:
+  Statement(sqlite3* db, const char* sql) : db_(db) {
+    if (sqlite3_prepare_v2(db, sql, -1, &st_, nullptr) != SQLITE_OK) Fail(db, "SQLite");
+  }
+  ~Statement() { sqlite3_finalize(st_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  Statement& Text(int i, const std::string& s) {
+    Check(sqlite3_bind_text(st_, i, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT));
+    return *this;
+  }
+  Statement& Blob(int i, const std::string& s) {
+    Check(sqlite3_bind_blob(st_, i, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT));
+    return *this;
+  }
+  Statement& Int(int i, std::int64_t v) {
+    Check(sqlite3_bind_int64(st_, i, v));
+    return *this;
+  }
+
+  // True while there is a row to read.
+  bool Step() {
+    int rc = sqlite3_step(st_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    Fail(db_, "SQLite");
+  }
+  void Run() {
+    while (Step()) {
+    }
+  }
+
+  std::string Column(int c) const {
+    const void* p = sqlite3_column_blob(st_, c);
+    int n = sqlite3_column_bytes(st_, c);
+    return p ? std::string(static_cast<const char*>(p), static_cast<std::size_t>(n)) : std::string();
+  }
+  std::int64_t ColumnInt(int c) const { return sqlite3_column_int64(st_, c); }
+
+ private:
+  void Check(int rc) {
+    if (rc != SQLITE_OK) Fail(db_, "SQLite");
+  }
+  sqlite3* db_;
+  sqlite3_stmt* st_ = nullptr;
+};
+
+// BEGIN IMMEDIATE ... COMMIT, rolled back when the block is left by an exception.
+class Transaction {
+ public:
+  explicit Transaction(sqlite3* db) : db_(db) { Exec(db, "BEGIN IMMEDIATE", "SQLite"); }
+  ~Transaction() {
+    if (db_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  void Commit() {
+    Exec(db_, "COMMIT", "SQLite");
+    db_ = nullptr;
+  }
+
+ private:
+  sqlite3* db_;
+};
+
+RunRecord ReadRecord(const Statement& s) {
+  RunRecord r;
+  r.id = s.Column(0);
+  r.name = s.Column(1);
+  r.status = s.Column(2);
+  r.reason_kind = s.Column(3);
+  r.reason = s.Column(4);
+  r.list = s.Column(5);
+  r.version = s.Column(6);
+  r.score = static_cast<int>(s.ColumnInt(7));
+  r.level = static_cast<int>(s.ColumnInt(8));
+  r.game_ms = s.ColumnInt(9);
+  r.submitted = s.ColumnInt(10);
+  r.session = s.Column(11);
+  r.hidden = s.ColumnInt(12) != 0;
+  r.claims = static_cast<int>(s.ColumnInt(13));
+  r.verifications = static_cast<int>(s.ColumnInt(14));
+  r.verified_by = s.Column(15);
+  return r;
+}
+
+Claimed ReadClaimed(const Statement& s) {
+  Claimed c;
+  c.id = s.Column(0);
+  c.body = s.Column(1);
+  c.session = s.Column(2);
+  c.session_started = s.ColumnInt(3);
+  c.submitted = s.ColumnInt(4);
+  return c;
+}
+
+Db Connect(const std::string& path, int flags) {
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &raw, flags | SQLITE_OPEN_NOMUTEX, nullptr);
+  Db db(raw);
+  if (rc != SQLITE_OK)
+    throw StoreError(path + ": " + (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
+  sqlite3_extended_result_codes(raw, 1);
+  sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+  return db;
+}
+
+class SqliteStore final : public Store {
+ public:
+  explicit SqliteStore(const std::string& path) : path_(path) {
+    writer_ = Connect(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    sqlite3* db = writer_.get();
+    // The first statement reads the file: one that is no database fails here.
+    {
+      Statement wal(db, "PRAGMA journal_mode = WAL");
+      std::string mode = wal.Step() ? wal.Column(0) : std::string();
+      if (mode != "wal")
+        throw StoreError(path + ": the database cannot keep a write-ahead log here (journal mode \"" +
+                         mode + "\")");
+    }
+    Exec(db, "PRAGMA synchronous = NORMAL", path);
+    Exec(db, "PRAGMA foreign_keys = ON", path);
+    // Two processes opening a new file at once: the second waits here for
+    // the first's transaction, and then finds every table there.
+    Transaction t(db);
+    if (sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK)
+      Fail(db, path + ": creating the tables");
+    t.Commit();
+  }
+
+  void AddSession(const std::string& id, Millis created, const std::string& address) override {
+    if (id.empty()) throw StoreError("a session needs an id");
+    std::lock_guard lock(write_mutex_);
+    Statement s(writer_.get(),
+                "INSERT INTO sessions (id, created, address) VALUES (?1, ?2, ?3) "
+                "ON CONFLICT (id) DO NOTHING");
+    s.Text(1, id).Int(2, created).Text(3, address).Run();
+    if (sqlite3_changes(writer_.get()) == 0) throw StoreError("the session " + id + " is open already");
+  }
+
+  std::optional<Millis> SessionStarted(const std::string& id) override {
+    Reader r(*this);
+    Statement s(r.db(), "SELECT created FROM sessions WHERE id = ?1");
+    s.Text(1, id);
+    if (!s.Step()) return std::nullopt;
+    return s.ColumnInt(0);
+  }
+
+  void ForgetSessions(Millis before) override {
+    std::lock_guard lock(write_mutex_);
+    Statement s(writer_.get(), "DELETE FROM sessions WHERE created < ?1");
+    s.Int(1, before).Run();
+  }
+
+  std::pair<RunRecord, bool> Submit(const NewRun& run) override {
+    CheckNewRun(run);
+    std::lock_guard lock(write_mutex_);
+    sqlite3* db = writer_.get();
+    // Another process may insert the same file between the two statements
+    // but for the transaction; the unique SHA-256 decides which is first.
+    Transaction t(db);
+    Statement insert(db,
+                     "INSERT INTO runs (sha256, id, body, name, session, session_started, "
+                     "submitted, address) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) "
+                     "ON CONFLICT (sha256) DO NOTHING");
+    insert.Text(1, run.sha256)
+        .Text(2, RunId(run.sha256))
+        .Blob(3, run.body)
+        .Text(4, run.name)
+        .Text(5, run.session)
+        .Int(6, run.session_started)
+        .Int(7, run.submitted)
+        .Text(8, run.address)
+        .Run();
+    bool added = sqlite3_changes(db) == 1;
+    Statement select(db, (std::string("SELECT ") + kRecordColumns + " FROM runs WHERE sha256 = ?1").c_str());
+    select.Text(1, run.sha256);
+    if (!select.Step()) throw StoreError("the run " + RunId(run.sha256) + " was not stored");
+    RunRecord record = ReadRecord(select);
+    t.Commit();
+    return {std::move(record), added};
+  }
+
+  std::optional<RunRecord> Run(const std::string& id) override {
+    Reader r(*this);
+    Statement s(r.db(), (std::string("SELECT ") + kRecordColumns + " FROM runs WHERE id = ?1").c_str());
+    s.Text(1, id);
+    if (!s.Step()) return std::nullopt;
+    return ReadRecord(s);
+  }
+
+  std::optional<std::string> RunFile(const std::string& id) override {
+    Reader r(*this);
+    Statement s(r.db(), "SELECT body FROM runs WHERE id = ?1");
+    s.Text(1, id);
+    if (!s.Step()) return std::nullopt;
+    return s.Column(0);
+  }
+
+  std::vector<BoardEntry> Board(bool live_only, const std::string& version, int limit) override {
+    std::vector<BoardEntry> board;
+    if (limit <= 0) return board;
+    // Two statements rather than one with a condition on a parameter, so
+    // that each walks its own index in the board's order.
+    const char* sql = live_only
+        ? "SELECT id, name, list, score, level, game_ms, submitted FROM runs "
+          "WHERE version = ?1 AND status = 'verified' AND hidden = 0 AND list = 'live' "
+          "ORDER BY score DESC, game_ms, submitted, seq LIMIT ?2"
+        : "SELECT id, name, list, score, level, game_ms, submitted FROM runs "
+          "WHERE version = ?1 AND status = 'verified' AND hidden = 0 "
+          "ORDER BY score DESC, game_ms, submitted, seq LIMIT ?2";
+    Reader r(*this);
+    Statement s(r.db(), sql);
+    s.Text(1, version).Int(2, limit);
+    while (s.Step()) {
+      BoardEntry e;
+      e.rank = static_cast<int>(board.size()) + 1;
+      e.id = s.Column(0);
+      e.name = s.Column(1);
+      e.list = s.Column(2);
+      e.score = static_cast<int>(s.ColumnInt(3));
+      e.level = static_cast<int>(s.ColumnInt(4));
+      e.game_ms = s.ColumnInt(5);
+      e.submitted = s.ColumnInt(6);
+      board.push_back(std::move(e));
+    }
+    return board;
+  }
+
+  std::optional<Claimed> Claim(const std::string& worker, Millis lease_ms) override {
+    CheckWorker(worker);
+    CheckLease(lease_ms);
+    std::lock_guard lock(write_mutex_);
+    Statement s(writer_.get(),
+                "UPDATE runs SET lease_owner = ?1, lease_until = ?2 + ?3, claims = claims + 1 "
+                "WHERE seq = (SELECT seq FROM runs WHERE status = 'queued' "
+                "AND (lease_until IS NULL OR lease_until <= ?2) ORDER BY submitted, seq LIMIT 1) "
+                "RETURNING id, body, session, session_started, submitted");
+    s.Text(1, worker).Int(2, NowMillis()).Int(3, lease_ms);
+    std::optional<Claimed> claimed;
+    if (s.Step()) claimed = ReadClaimed(s);
+    s.Run();
+    return claimed;
+  }
+
+  bool Renew(const std::string& id, const std::string& worker, Millis lease_ms) override {
+    CheckWorker(worker);
+    CheckLease(lease_ms);
+    std::lock_guard lock(write_mutex_);
+    Statement s(writer_.get(),
+                "UPDATE runs SET lease_until = ?3 + ?4 "
+                "WHERE id = ?1 AND lease_owner = ?2 AND status = 'queued'");
+    s.Text(1, id).Text(2, worker).Int(3, NowMillis()).Int(4, lease_ms).Run();
+    return sqlite3_changes(writer_.get()) > 0;
+  }
+
+  bool Finish(const std::string& id, const std::string& worker, const Verdict& v) override {
+    CheckWorker(worker);
+    CheckVerdict(v);
+    std::lock_guard lock(write_mutex_);
+    Statement s(writer_.get(),
+                "UPDATE runs SET status = ?3, list = ?4, reason_kind = ?5, reason = ?6, version = ?7, "
+                "score = ?8, level = ?9, game_ms = ?10, verifications = verifications + 1, "
+                "verified_by = ?2, verified_at = ?11, lease_owner = NULL, lease_until = NULL "
+                "WHERE id = ?1 AND lease_owner = ?2 AND status = 'queued'");
+    BindVerdict(s.Text(1, id).Text(2, worker), v).Int(11, NowMillis()).Run();
+    return sqlite3_changes(writer_.get()) > 0;
+  }
+
+  std::vector<Claimed> AllRuns() override {
+    Reader r(*this);
+    Statement s(r.db(),
+                "SELECT id, body, session, session_started, submitted FROM runs ORDER BY submitted, seq");
+    std::vector<Claimed> runs;
+    while (s.Step()) runs.push_back(ReadClaimed(s));
+    return runs;
+  }
+
+  void Reverified(const std::string& id, const Verdict& v) override {
+    CheckVerdict(v);
+    std::lock_guard lock(write_mutex_);
+    Statement s(writer_.get(),
+                "UPDATE runs SET status = ?3, list = ?4, reason_kind = ?5, reason = ?6, version = ?7, "
+                "score = ?8, level = ?9, game_ms = ?10, verified_by = ?2, verified_at = ?11, "
+                "lease_owner = NULL, lease_until = NULL WHERE id = ?1");
+    BindVerdict(s.Text(1, id).Text(2, "reverify"), v).Int(11, NowMillis()).Run();
+    if (sqlite3_changes(writer_.get()) == 0) throw StoreError("no run " + id);
+  }
+
+  Counts Count() override {
+    Counts counts;
+    for (const char* status : {"queued", "verified", "rejected"}) counts.by_status[status] = 0;
+    Reader r(*this);
+    Statement s(r.db(), "SELECT status, reason_kind, count(*) FROM runs GROUP BY status, reason_kind");
+    while (s.Step()) {
+      std::string status = s.Column(0);
+      long long n = s.ColumnInt(2);
+      counts.by_status[status] += n;
+      if (status == "rejected") counts.rejected_by_reason[s.Column(1)] += n;
+    }
+    counts.queue_depth = counts.by_status["queued"];
+    return counts;
+  }
+
+  bool SetHidden(const std::string& id, bool hidden) override {
+    std::lock_guard lock(write_mutex_);
+    Statement s(writer_.get(), "UPDATE runs SET hidden = ?2 WHERE id = ?1");
+    s.Text(1, id).Int(2, hidden ? 1 : 0).Run();
+    return sqlite3_changes(writer_.get()) > 0;
+  }
+
+  void Backup(const std::string& path) override {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0)
+      throw StoreError(path + " exists already: a backup goes into a new file");
+    Reader r(*this);
+    // From a reading connection: the copy is of one moment, taken in one
+    // step while the writer goes on into the log.
+    {
+      Db copy = Connect(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+      sqlite3_backup* backup = sqlite3_backup_init(copy.get(), "main", r.db(), "main");
+      if (!backup) {
+        std::string message = path + ": " + sqlite3_errmsg(copy.get());
+        copy.reset();
+        ::unlink(path.c_str());
+        throw StoreError(message);
+      }
+      int rc = sqlite3_backup_step(backup, -1);
+      sqlite3_backup_finish(backup);
+      if (rc == SQLITE_DONE) return;
+      std::string message = path + ": " + sqlite3_errstr(rc);
+      copy.reset();
+      ::unlink(path.c_str());
+      throw StoreError(message);
+    }
+  }
+
+ private:
+  // A reading connection, taken from the idle ones or opened, and given
+  // back when the reader is done.
+  class Reader {
+   public:
+    explicit Reader(SqliteStore& store) : store_(store) {
+      {
+        std::lock_guard lock(store.readers_mutex_);
+        if (!store.idle_readers_.empty()) {
+          db_ = std::move(store.idle_readers_.back());
+          store.idle_readers_.pop_back();
+        }
+      }
+      if (!db_) {
+        db_ = Connect(store.path_, SQLITE_OPEN_READWRITE);
+        Exec(db_.get(), "PRAGMA query_only = ON", store.path_);
+      }
+    }
+    ~Reader() {
+      std::lock_guard lock(store_.readers_mutex_);
+      if (store_.idle_readers_.size() < kIdleReaders) store_.idle_readers_.push_back(std::move(db_));
+    }
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+    sqlite3* db() const { return db_.get(); }
+
+   private:
+    SqliteStore& store_;
+    Db db_;
+  };
+
+  static Statement& BindVerdict(Statement& s, const Verdict& v) {
+    return s.Text(3, v.status)
+        .Text(4, v.list)
+        .Text(5, v.status == "rejected" ? v.reason_kind : std::string())
+        .Text(6, v.status == "rejected" ? v.reason : std::string())
+        .Text(7, v.version)
+        .Int(8, v.score)
+        .Int(9, v.level)
+        .Int(10, v.game_ms);
+  }
+
+  std::string path_;
+  std::mutex write_mutex_;
+  Db writer_;
+  std::mutex readers_mutex_;
+  std::vector<Db> idle_readers_;
+};
+
+}  // namespace
+
+std::unique_ptr<Store> OpenSqliteStore(const std::string& path) {
+  return std::make_unique<SqliteStore>(path);
+}
+
+}  // namespace scores
