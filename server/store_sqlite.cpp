@@ -92,8 +92,8 @@ void Exec(sqlite3* db, const char* sql, const std::string& what) {
 // One prepared statement, its parameters bound by position from 1.
 class Statement {
  public:
-  Statement(sqlite3* db, const char* sql) : db_(db) {
-    if (sqlite3_prepare_v2(db, sql, -1, &st_, nullptr) != SQLITE_OK) Fail(db, "SQLite");
+  Statement(sqlite3* db, const char* sql, std::string what = "SQLite") : db_(db), what_(std::move(what)) {
+    if (sqlite3_prepare_v2(db, sql, -1, &st_, nullptr) != SQLITE_OK) Fail(db, what_);
   }
   ~Statement() { sqlite3_finalize(st_); }
   Statement(const Statement&) = delete;
@@ -117,7 +117,7 @@ class Statement {
     int rc = sqlite3_step(st_);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
-    Fail(db_, "SQLite");
+    Fail(db_, what_);
   }
   void Run() {
     while (Step()) {
@@ -133,9 +133,10 @@ class Statement {
 
  private:
   void Check(int rc) {
-    if (rc != SQLITE_OK) Fail(db_, "SQLite");
+    if (rc != SQLITE_OK) Fail(db_, what_);
   }
   sqlite3* db_;
+  std::string what_;
   sqlite3_stmt* st_ = nullptr;
 };
 
@@ -204,7 +205,7 @@ class SqliteStore final : public Store {
     sqlite3* db = writer_.get();
     // The first statement reads the file: one that is no database fails here.
     {
-      Statement wal(db, "PRAGMA journal_mode = WAL");
+      Statement wal(db, "PRAGMA journal_mode = WAL", path);
       std::string mode = wal.Step() ? wal.Column(0) : std::string();
       if (mode != "wal")
         throw StoreError(path + ": the database cannot keep a write-ahead log here (journal mode \"" +

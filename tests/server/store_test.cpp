@@ -1,0 +1,728 @@
+// The score service's storage: every case against SQLite in a file of its
+// own and against a PostgreSQL 15 that CTest starts (tests/server/postgres.sh,
+// its address in MELDRA_TEST_POSTGRES), each case in a database of its own.
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <latch>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/store.h"
+
+namespace scores {
+namespace {
+
+namespace fs = std::filesystem;
+
+enum class Kind { kSqlite, kPostgres };
+
+std::string KindName(const testing::TestParamInfo<Kind>& info) {
+  return info.param == Kind::kSqlite ? "SQLite" : "PostgreSQL";
+}
+void PrintTo(Kind kind, std::ostream* out) { *out << (kind == Kind::kSqlite ? "SQLite" : "PostgreSQL"); }
+
+// A SHA-256 as the service makes them; the store does not hash the body
+// itself, so any 64 hex digits do. The number is in the id's part.
+std::string Sha(int n) {
+  char head[33];
+  std::snprintf(head, sizeof head, "%032x", n);
+  return std::string(head) + std::string(32, 'e');
+}
+
+NewRun MakeRun(int n, const std::string& name = "Ada", Millis submitted = 0) {
+  NewRun run;
+  run.sha256 = Sha(n);
+  run.body = "version 1.8\nwait 100 # run " + std::to_string(n) + "\n";
+  run.name = name;
+  run.submitted = submitted ? submitted : 1'000'000 + n;
+  run.address = "127.0.0.1";
+  return run;
+}
+
+Verdict Verified(int score, Millis game_ms, const std::string& list = "all",
+                 const std::string& version = "1.8") {
+  Verdict v;
+  v.status = "verified";
+  v.list = list;
+  v.version = version;
+  v.score = score;
+  v.level = score / 100;
+  v.game_ms = game_ms;
+  return v;
+}
+
+Verdict Rejected(const std::string& kind, const std::string& reason) {
+  Verdict v;
+  v.status = "rejected";
+  v.reason_kind = kind;
+  v.reason = reason;
+  v.version = "1.8";
+  return v;
+}
+
+std::vector<std::string> Names(const std::vector<BoardEntry>& board) {
+  std::vector<std::string> names;
+  for (const BoardEntry& e : board) names.push_back(e.name);
+  return names;
+}
+
+// The PostgreSQL cluster's maintenance connection: databases for the cases.
+class Admin {
+ public:
+  explicit Admin(const std::string& address) : conn_(PQconnectdb(address.c_str())) {
+    if (PQstatus(conn_) != CONNECTION_OK)
+      throw std::runtime_error("cannot reach the test's PostgreSQL at " + address + ": " +
+                               PQerrorMessage(conn_));
+  }
+  ~Admin() { PQfinish(conn_); }
+  Admin(const Admin&) = delete;
+  Admin& operator=(const Admin&) = delete;
+
+  // A database's name cannot be a parameter; it is quoted as a name.
+  void Exec(const std::string& before, const std::string& database, const std::string& after = "") {
+    char* quoted = PQescapeIdentifier(conn_, database.c_str(), database.size());
+    std::string sql = before + quoted + after;
+    PQfreemem(quoted);
+    Check(PQexec(conn_, sql.c_str()), sql);
+  }
+  // Cuts every connection to the database, and waits until they are gone.
+  void CutConnections(const std::string& database) {
+    const char* values[] = {database.c_str()};
+    Check(PQexecParams(conn_,
+                       "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                       "WHERE datname = $1 AND pid <> pg_backend_pid()",
+                       1, nullptr, values, nullptr, nullptr, 0),
+          "pg_terminate_backend");
+    for (int i = 0; i < 1000; ++i) {
+      PGresult* r = PQexecParams(conn_, "SELECT count(*) FROM pg_stat_activity WHERE datname = $1", 1,
+                                 nullptr, values, nullptr, nullptr, 0);
+      bool gone = PQresultStatus(r) == PGRES_TUPLES_OK && std::string(PQgetvalue(r, 0, 0)) == "0";
+      PQclear(r);
+      if (gone) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    throw std::runtime_error("the connections to " + database + " stayed");
+  }
+
+ private:
+  void Check(PGresult* r, const std::string& what) {
+    ExecStatusType status = PQresultStatus(r);
+    std::string message = PQresultErrorMessage(r);
+    PQclear(r);
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK)
+      throw std::runtime_error(what + ": " + message);
+  }
+  PGconn* conn_;
+};
+
+// The address of the same cluster with another database.
+std::string WithDatabase(const std::string& address, const std::string& database) {
+  std::size_t query = address.find('?');
+  std::size_t slash = address.rfind('/', query);
+  std::string tail = query == std::string::npos ? "" : address.substr(query);
+  return address.substr(0, slash) + "/" + database + tail;
+}
+
+class StoreTest : public testing::TestWithParam<Kind> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Kind::kSqlite) {
+      std::string pattern = (fs::temp_directory_path() / "meldra-store-XXXXXX").string();
+      ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+      dir_ = pattern;
+    } else {
+      const char* base = std::getenv("MELDRA_TEST_POSTGRES");
+      ASSERT_TRUE(base && *base)
+          << "MELDRA_TEST_POSTGRES is not set: these cases need a PostgreSQL 15 "
+             "(ctest starts one with tests/server/postgres.sh; by hand: "
+             "bash tests/server/postgres.sh start DIR PORT, then "
+             "MELDRA_TEST_POSTGRES=postgresql://meldra@127.0.0.1:PORT/meldra)";
+      base_ = base;
+      admin_ = std::make_unique<Admin>(base_);
+    }
+    where_ = FreshPlace("");
+    store_ = OpenStore(where_);
+  }
+
+  void TearDown() override {
+    store_.reset();
+    if (!dir_.empty()) fs::remove_all(dir_);
+    if (admin_)
+      for (const std::string& db : databases_) admin_->Exec("DROP DATABASE IF EXISTS ", db, " WITH (FORCE)");
+  }
+
+  // A new, empty place for a store: a file name, or a new database.
+  std::string FreshPlace(const std::string& suffix) {
+    if (GetParam() == Kind::kSqlite) return dir_ + "/scores" + suffix + ".db";
+    std::string db = "t_";
+    for (char c : std::string(testing::UnitTest::GetInstance()->current_test_info()->name()) + suffix)
+      db += std::isalnum(static_cast<unsigned char>(c)) ? static_cast<char>(std::tolower(c)) : '_';
+    db = db.substr(0, 63);
+    admin_->Exec("DROP DATABASE IF EXISTS ", db, " WITH (FORCE)");
+    admin_->Exec("CREATE DATABASE ", db);
+    databases_.push_back(db);
+    return WithDatabase(base_, db);
+  }
+
+  // A run submitted and given a verdict straight away.
+  std::string Judged(int n, const Verdict& v, const std::string& name, Millis submitted = 0) {
+    auto [record, added] = store_->Submit(MakeRun(n, name, submitted));
+    EXPECT_TRUE(added);
+    store_->Reverified(record.id, v);
+    return record.id;
+  }
+
+  std::string dir_, base_, where_;
+  std::vector<std::string> databases_;
+  std::unique_ptr<Admin> admin_;
+  std::unique_ptr<Store> store_;
+};
+
+INSTANTIATE_TEST_SUITE_P(, StoreTest, testing::Values(Kind::kSqlite, Kind::kPostgres), KindName);
+
+TEST_P(StoreTest, SessionsAreFoundUntilForgotten) {
+  store_->AddSession("s-early", 1000, "10.0.0.1");
+  store_->AddSession("s-late", 5000, "10.0.0.2");
+  EXPECT_EQ(store_->SessionStarted("s-early"), 1000);
+  EXPECT_EQ(store_->SessionStarted("s-late"), 5000);
+  EXPECT_EQ(store_->SessionStarted("s-unknown"), std::nullopt);
+  EXPECT_THROW(store_->AddSession("s-early", 2000, "10.0.0.3"), StoreError);
+  EXPECT_EQ(store_->SessionStarted("s-early"), 1000) << "a second session of the same id changed the first";
+
+  store_->ForgetSessions(5000);  // those opened before 5000
+  EXPECT_EQ(store_->SessionStarted("s-early"), std::nullopt);
+  EXPECT_EQ(store_->SessionStarted("s-late"), 5000);
+  store_->ForgetSessions(5001);
+  EXPECT_EQ(store_->SessionStarted("s-late"), std::nullopt);
+}
+
+TEST_P(StoreTest, SubmitStoresANewRunAndAnswersTheSameFileWithTheFirst) {
+  NewRun run = MakeRun(1, "Ada", 42'000);
+  run.session = "s1";
+  run.session_started = 40'000;
+  auto [first, added] = store_->Submit(run);
+  EXPECT_TRUE(added);
+  EXPECT_EQ(first.id, Sha(1).substr(0, 32));
+  EXPECT_EQ(first.name, "Ada");
+  EXPECT_EQ(first.status, "queued");
+  EXPECT_EQ(first.session, "s1");
+  EXPECT_EQ(first.submitted, 42'000);
+  EXPECT_EQ(first.claims, 0);
+  EXPECT_FALSE(first.hidden);
+
+  NewRun again = run;
+  again.name = "Bob";
+  again.submitted = 99'000;
+  auto [second, added_again] = store_->Submit(again);
+  EXPECT_FALSE(added_again);
+  EXPECT_EQ(second.id, first.id);
+  EXPECT_EQ(second.name, "Ada");
+  EXPECT_EQ(second.submitted, 42'000);
+  EXPECT_EQ(store_->Count().by_status["queued"], 1);
+}
+
+TEST_P(StoreTest, TheSameFileFromManyThreadsAtOnceIsOneRun) {
+  // Four stores on one database, as four processes would have, two
+  // threads each, all sending the same file at the same moment.
+  std::vector<std::unique_ptr<Store>> stores;
+  for (int i = 0; i < 4; ++i) stores.push_back(OpenStore(where_));
+  constexpr int kThreads = 8;
+  std::latch start(kThreads);
+  std::atomic<int> added{0}, failed{0};
+  std::mutex mutex;
+  std::set<std::string> names, ids;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      NewRun run = MakeRun(7, "thread" + std::to_string(t));
+      start.arrive_and_wait();
+      try {
+        auto [record, is_new] = stores[t % 4]->Submit(run);
+        if (is_new) ++added;
+        std::lock_guard lock(mutex);
+        names.insert(record.name);
+        ids.insert(record.id);
+      } catch (const StoreError& e) {
+        ++failed;
+        ADD_FAILURE() << e.what();
+      }
+    });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(added, 1);
+  EXPECT_EQ(names.size(), 1u) << "every sender gets the first one's record";
+  EXPECT_EQ(ids.size(), 1u);
+  EXPECT_EQ(store_->Count().by_status["queued"], 1);
+}
+
+TEST_P(StoreTest, RunAndFileComeBackAsTheyCame) {
+  std::string printable = "\t\n";
+  for (int c = 0x20; c <= 0x7e; ++c) printable += static_cast<char>(c);
+  std::string every_byte;
+  for (int c = 0; c < 256; ++c) every_byte += static_cast<char>(c);
+  struct Case {
+    std::string name, body;
+  };
+  const std::vector<Case> cases = {
+      {"<img src=x id=n>", printable},
+      {"Jürgen", "version 1.8\r\nkeydown space\r\n"},
+      {"O'Brien\"; --", every_byte + every_byte},
+      {"\\x00 $1 ?1", "'); DROP TABLE runs; --"},
+      {"🚀 Ünal ß", std::string(256 * 1024, 'w')},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    NewRun run = MakeRun(static_cast<int>(i) + 1, cases[i].name);
+    run.body = cases[i].body;
+    std::string id = store_->Submit(run).first.id;
+    std::optional<RunRecord> record = store_->Run(id);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->name, cases[i].name);
+    std::optional<std::string> file = store_->RunFile(id);
+    ASSERT_TRUE(file);
+    EXPECT_TRUE(*file == cases[i].body) << "the file came back with " << file->size() << " bytes, not "
+                                        << cases[i].body.size();
+  }
+  EXPECT_EQ(store_->Run(std::string(32, '0')), std::nullopt);
+  EXPECT_EQ(store_->RunFile(std::string(32, '0')), std::nullopt);
+  EXPECT_EQ(store_->Run("' OR 1=1 --"), std::nullopt);
+}
+
+TEST_P(StoreTest, BadInputIsRefusedWithAMessage) {
+  NewRun short_sha = MakeRun(1);
+  short_sha.sha256 = "abc";
+  NewRun upper_sha = MakeRun(2);
+  upper_sha.sha256 = std::string(64, 'A');
+  NewRun no_name = MakeRun(3, "");
+  for (const NewRun& run : {short_sha, upper_sha, no_name}) {
+    SCOPED_TRACE(run.sha256 + " " + run.name);
+    EXPECT_THROW(store_->Submit(run), StoreError);
+  }
+  EXPECT_EQ(store_->Count().by_status["queued"], 0);
+
+  std::string id = store_->Submit(MakeRun(4)).first.id;
+  ASSERT_TRUE(store_->Claim("w", 60'000));
+  Verdict unknown_status = Verified(100, 1000);
+  unknown_status.status = "fine";
+  Verdict no_list = Verified(100, 1000, "");
+  Verdict rejected_on_list = Rejected("version", "Version 1.7");
+  rejected_on_list.list = "all";
+  Verdict no_kind = Rejected("", "why");
+  for (const Verdict& v : {unknown_status, no_list, rejected_on_list, no_kind}) {
+    SCOPED_TRACE(v.status + "/" + v.list + "/" + v.reason_kind);
+    EXPECT_THROW(store_->Finish(id, "w", v), StoreError);
+    EXPECT_THROW(store_->Reverified(id, v), StoreError);
+  }
+  EXPECT_EQ(store_->Run(id)->status, "queued");
+  EXPECT_THROW(store_->Claim("", 1000), StoreError);
+  EXPECT_THROW(store_->Claim("w", -1), StoreError);
+  EXPECT_THROW(store_->Renew(id, "w", 1LL << 62), StoreError);
+  EXPECT_THROW(store_->Reverified(std::string(32, '0'), Verified(1, 1)), StoreError);
+  EXPECT_THROW(store_->AddSession("", 1, "x"), StoreError);
+  try {
+    store_->Submit(short_sha);
+  } catch (const StoreError& e) {
+    EXPECT_NE(std::string(e.what()).find("SHA-256"), std::string::npos) << e.what();
+  }
+}
+
+TEST_P(StoreTest, BoardRanksByScoreThenGameTimeThenSubmission) {
+  struct Entry {
+    const char* name;
+    int score;
+    Millis game_ms, submitted;
+  };
+  // In the order of submission; "b" and "f" are equal in all three, and
+  // "b" came first.
+  const Entry entries[] = {
+      {"d", 500, 9000, 100}, {"a", 900, 5000, 300}, {"c", 500, 7000, 200},
+      {"b", 500, 7000, 150}, {"e", 100, 1000, 50},  {"f", 500, 7000, 150},
+  };
+  int n = 0;
+  for (const Entry& e : entries) Judged(++n, Verified(e.score, e.game_ms), e.name, e.submitted);
+  std::vector<BoardEntry> board = store_->Board(false, "1.8", 10);
+  EXPECT_EQ(Names(board), (std::vector<std::string>{"a", "b", "f", "c", "d", "e"}));
+  for (std::size_t i = 0; i < board.size(); ++i) EXPECT_EQ(board[i].rank, static_cast<int>(i) + 1);
+  ASSERT_FALSE(board.empty());
+  EXPECT_EQ(board[0].id, Sha(2).substr(0, 32));
+  EXPECT_EQ(board[0].score, 900);
+  EXPECT_EQ(board[0].level, 9);
+  EXPECT_EQ(board[0].game_ms, 5000);
+  EXPECT_EQ(board[0].submitted, 300);
+  EXPECT_EQ(board[0].list, "all");
+
+  EXPECT_EQ(Names(store_->Board(false, "1.8", 3)), (std::vector<std::string>{"a", "b", "f"}));
+  EXPECT_TRUE(store_->Board(false, "1.8", 0).empty());
+  EXPECT_TRUE(store_->Board(false, "1.8", -5).empty());
+}
+
+TEST_P(StoreTest, BoardHoldsVerifiedShownRunsOfItsListAndVersion) {
+  Judged(1, Verified(300, 1000, "live"), "live-1.8");
+  Judged(2, Verified(400, 1000, "all"), "all-1.8");
+  std::string hidden = Judged(3, Verified(500, 1000, "live"), "hidden-1.8");
+  ASSERT_TRUE(store_->SetHidden(hidden, true));
+  Judged(4, Verified(900, 1000, "live", "1.7"), "live-1.7");
+  Judged(5, Rejected("final_state", "Der Endstand stimmt nicht"), "rejected");
+  store_->Submit(MakeRun(6, "queued"));
+
+  struct Case {
+    bool live_only;
+    std::string version;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {true, "1.8", {"live-1.8"}},
+      {false, "1.8", {"all-1.8", "live-1.8"}},
+      {true, "1.7", {"live-1.7"}},
+      {false, "1.7", {"live-1.7"}},
+      {false, "1.9", {}},
+      {false, "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE((c.live_only ? "live " : "all ") + c.version);
+    EXPECT_EQ(Names(store_->Board(c.live_only, c.version, 10)), c.names);
+  }
+  std::vector<BoardEntry> all = store_->Board(false, "1.8", 10);
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[1].list, "live");
+
+  ASSERT_TRUE(store_->SetHidden(hidden, false));
+  EXPECT_EQ(Names(store_->Board(true, "1.8", 10)), (std::vector<std::string>{"hidden-1.8", "live-1.8"}));
+  EXPECT_FALSE(store_->SetHidden(std::string(32, '0'), true));
+  ASSERT_TRUE(store_->SetHidden(hidden, true));
+  EXPECT_TRUE(store_->Run(hidden)->hidden);
+}
+
+TEST_P(StoreTest, QueueGivesTheOldestRunFirst) {
+  // Submitted at 300, 100, 300 and 100: of two at the same time the one
+  // that came in first goes first; one verified already is not queued.
+  store_->Submit(MakeRun(1, "third", 300));
+  store_->Submit(MakeRun(2, "first", 100));
+  store_->Submit(MakeRun(3, "fourth", 300));
+  store_->Submit(MakeRun(4, "second", 100));
+  store_->Submit(MakeRun(5, "done", 50));
+  std::string done = Sha(5).substr(0, 32);
+  store_->Reverified(done, Verified(10, 10));
+
+  std::vector<std::string> order;
+  while (std::optional<Claimed> c = store_->Claim("w", 60'000)) order.push_back(store_->Run(c->id)->name);
+  EXPECT_EQ(order, (std::vector<std::string>{"first", "second", "third", "fourth"}));
+}
+
+TEST_P(StoreTest, ClaimedRunCarriesWhatTheVerifierNeeds) {
+  NewRun run = MakeRun(1, "Ada", 70'000);
+  run.session = "s9";
+  run.session_started = 65'000;
+  store_->Submit(run);
+  std::optional<Claimed> c = store_->Claim("w", 60'000);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->id, RunId(run.sha256));
+  EXPECT_EQ(c->body, run.body);
+  EXPECT_EQ(c->session, "s9");
+  EXPECT_EQ(c->session_started, 65'000);
+  EXPECT_EQ(c->submitted, 70'000);
+}
+
+TEST_P(StoreTest, HeldLeaseIsNotClaimedTwice) {
+  std::string id = store_->Submit(MakeRun(1)).first.id;
+  ASSERT_TRUE(store_->Claim("worker-a", 60'000));
+  EXPECT_EQ(store_->Claim("worker-b", 60'000), std::nullopt);
+  EXPECT_EQ(store_->Claim("worker-a", 60'000), std::nullopt) << "the same worker took it twice";
+  EXPECT_TRUE(store_->Renew(id, "worker-a", 60'000));
+  EXPECT_FALSE(store_->Renew(id, "worker-b", 60'000));
+  EXPECT_EQ(store_->Run(id)->claims, 1);
+}
+
+TEST_P(StoreTest, RunOutLeaseGoesToAnotherAndOnlyTheNewHolderFinishes) {
+  std::string id = store_->Submit(MakeRun(1)).first.id;
+  // A lease of no time has run out at once: worker-a as if it had died.
+  ASSERT_TRUE(store_->Claim("worker-a", 0));
+  std::optional<Claimed> again = store_->Claim("worker-b", 60'000);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->id, id);
+  EXPECT_EQ(store_->Run(id)->claims, 2);
+
+  EXPECT_FALSE(store_->Renew(id, "worker-a", 60'000));
+  EXPECT_FALSE(store_->Finish(id, "worker-a", Verified(999, 1)));
+  RunRecord untouched = *store_->Run(id);
+  EXPECT_EQ(untouched.status, "queued");
+  EXPECT_EQ(untouched.score, 0);
+  EXPECT_EQ(untouched.verifications, 0);
+  EXPECT_EQ(untouched.verified_by, "");
+
+  EXPECT_TRUE(store_->Finish(id, "worker-b", Verified(700, 8000, "live")));
+  RunRecord done = *store_->Run(id);
+  EXPECT_EQ(done.status, "verified");
+  EXPECT_EQ(done.list, "live");
+  EXPECT_EQ(done.version, "1.8");
+  EXPECT_EQ(done.score, 700);
+  EXPECT_EQ(done.level, 7);
+  EXPECT_EQ(done.game_ms, 8000);
+  EXPECT_EQ(done.verifications, 1);
+  EXPECT_EQ(done.verified_by, "worker-b");
+
+  // Stored once: the holder's second verdict, and any later claim, find nothing.
+  EXPECT_FALSE(store_->Finish(id, "worker-b", Verified(1, 1)));
+  EXPECT_FALSE(store_->Renew(id, "worker-b", 60'000));
+  EXPECT_EQ(store_->Claim("worker-c", 60'000), std::nullopt);
+  EXPECT_EQ(store_->Run(id)->score, 700);
+  EXPECT_EQ(store_->Run(id)->verifications, 1);
+}
+
+TEST_P(StoreTest, RejectedRunKeepsItsReason) {
+  std::string id = store_->Submit(MakeRun(1)).first.id;
+  ASSERT_TRUE(store_->Claim("w", 60'000));
+  Verdict v = Rejected("bad_line", "Zeile 3: unbekannter Befehl \"jump\"");
+  v.score = 1200;
+  ASSERT_TRUE(store_->Finish(id, "w", v));
+  RunRecord r = *store_->Run(id);
+  EXPECT_EQ(r.status, "rejected");
+  EXPECT_EQ(r.reason_kind, "bad_line");
+  EXPECT_EQ(r.reason, "Zeile 3: unbekannter Befehl \"jump\"");
+  EXPECT_EQ(r.list, "");
+  EXPECT_TRUE(store_->Board(false, "1.8", 10).empty());
+}
+
+TEST_P(StoreTest, ManyWorkersClaimEachRunExactlyOnce) {
+  constexpr int kRuns = 200, kStores = 4, kThreads = 8;
+  for (int n = 1; n <= kRuns; ++n) store_->Submit(MakeRun(n, "r" + std::to_string(n)));
+  std::vector<std::unique_ptr<Store>> stores;
+  for (int i = 0; i < kStores; ++i) stores.push_back(OpenStore(where_));
+  std::latch start(kThreads);
+  std::mutex mutex;
+  std::map<std::string, std::vector<std::string>> takers;  // run -> workers
+  std::atomic<int> errors{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      std::string worker = "worker-" + std::to_string(t);
+      Store& store = *stores[t % kStores];
+      start.arrive_and_wait();
+      try {
+        while (std::optional<Claimed> c = store.Claim(worker, 60'000)) {
+          {
+            std::lock_guard lock(mutex);
+            takers[c->id].push_back(worker);
+          }
+          if (!store.Finish(c->id, worker, Verified(100, 1000))) ++errors;
+        }
+      } catch (const StoreError& e) {
+        ++errors;
+        ADD_FAILURE() << worker << ": " << e.what();
+      }
+    });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(errors, 0);
+  EXPECT_EQ(takers.size(), static_cast<std::size_t>(kRuns));
+  int twice = 0;
+  for (const auto& [id, workers] : takers) {
+    if (workers.size() != 1) ++twice;
+    RunRecord r = *store_->Run(id);
+    EXPECT_EQ(r.claims, 1) << id;
+    EXPECT_EQ(r.verifications, 1) << id;
+    EXPECT_EQ(r.verified_by, workers.front()) << id;
+  }
+  EXPECT_EQ(twice, 0) << "runs claimed by more than one worker";
+  Counts counts = store_->Count();
+  EXPECT_EQ(counts.by_status["verified"], kRuns);
+  EXPECT_EQ(counts.queue_depth, 0);
+}
+
+TEST_P(StoreTest, CountsRunsByStatusAndReason) {
+  Counts empty = store_->Count();
+  EXPECT_EQ(empty.by_status, (std::map<std::string, long long>{{"queued", 0}, {"rejected", 0}, {"verified", 0}}));
+  EXPECT_TRUE(empty.rejected_by_reason.empty());
+  EXPECT_EQ(empty.queue_depth, 0);
+
+  Judged(1, Verified(100, 1), "a");
+  Judged(2, Verified(200, 1, "live"), "b");
+  Judged(3, Rejected("version", "Version 1.7"), "c");
+  Judged(4, Rejected("version", "Version 0.9"), "d");
+  Judged(5, Rejected("too_fast", "zu schnell"), "e");
+  for (int n = 6; n <= 8; ++n) store_->Submit(MakeRun(n));
+  ASSERT_TRUE(store_->SetHidden(Sha(6).substr(0, 32), true));
+  Counts c = store_->Count();
+  EXPECT_EQ(c.by_status, (std::map<std::string, long long>{{"queued", 3}, {"rejected", 3}, {"verified", 2}}));
+  EXPECT_EQ(c.rejected_by_reason, (std::map<std::string, long long>{{"too_fast", 1}, {"version", 2}}));
+  EXPECT_EQ(c.queue_depth, 3);
+}
+
+TEST_P(StoreTest, ReverifyStoresAVerdictWhateverTheLease) {
+  store_->Submit(MakeRun(1, "old", 100));
+  store_->Submit(MakeRun(2, "new", 200));
+  std::vector<Claimed> all = store_->AllRuns();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].id, Sha(1).substr(0, 32));
+  EXPECT_EQ(all[0].body, MakeRun(1).body);
+  EXPECT_EQ(all[1].id, Sha(2).substr(0, 32));
+
+  std::optional<Claimed> held = store_->Claim("w", 60'000);
+  ASSERT_TRUE(held);
+  store_->Reverified(held->id, Verified(300, 4000));
+  RunRecord r = *store_->Run(held->id);
+  EXPECT_EQ(r.status, "verified");
+  EXPECT_EQ(r.score, 300);
+  EXPECT_FALSE(store_->Finish(held->id, "w", Verified(1, 1))) << "a second verdict over the reverified one";
+  store_->Reverified(held->id, Rejected("final_state", "anders"));
+  EXPECT_EQ(store_->Run(held->id)->status, "rejected");
+  EXPECT_TRUE(store_->Board(false, "1.8", 10).empty());
+}
+
+TEST_P(StoreTest, ReopenedStoreKeepsEverything) {
+  store_->AddSession("s1", 1234, "10.0.0.1");
+  std::string id = Judged(1, Verified(500, 6000, "live"), "Jürgen");
+  store_->Submit(MakeRun(2));
+  store_.reset();
+  store_ = OpenStore(where_);  // the tables exist: nothing is created twice
+  EXPECT_EQ(store_->SessionStarted("s1"), 1234);
+  ASSERT_TRUE(store_->Run(id));
+  EXPECT_EQ(store_->Run(id)->name, "Jürgen");
+  EXPECT_EQ(Names(store_->Board(true, "1.8", 10)), (std::vector<std::string>{"Jürgen"}));
+  EXPECT_EQ(store_->Count().queue_depth, 1);
+  auto [record, added] = store_->Submit(MakeRun(1));
+  EXPECT_FALSE(added);
+  EXPECT_EQ(record.status, "verified");
+}
+
+TEST_P(StoreTest, StoresOpenedAtOnceOnANewPlaceAllWork) {
+  std::string where = FreshPlace("_b");
+  constexpr int kThreads = 4;
+  std::latch start(kThreads);
+  std::vector<std::unique_ptr<Store>> stores(kThreads);
+  std::vector<std::string> errors(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      try {
+        stores[t] = OpenStore(where);
+      } catch (const StoreError& e) {
+        errors[t] = e.what();
+      }
+    });
+  for (std::thread& t : threads) t.join();
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(errors[t], "") << "store " << t;
+    if (!stores[t]) continue;
+    EXPECT_TRUE(stores[t]->Submit(MakeRun(t + 1)).second);
+  }
+  EXPECT_EQ(stores[0] ? stores[0]->Count().queue_depth : -1, kThreads);
+}
+
+TEST_P(StoreTest, BackupIsAReadableCopy) {
+  std::string id = Judged(1, Verified(800, 9000, "live"), "Backup<&>");
+  store_->Submit(MakeRun(2, "queued-one"));
+  std::string scratch = dir_;
+  if (scratch.empty()) {
+    std::string pattern = (fs::temp_directory_path() / "meldra-backup-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    scratch = pattern;
+  }
+  std::string copy = scratch + "/copy";
+  store_->Backup(copy);
+  // While the store goes on, the copy stays as it was.
+  store_->Submit(MakeRun(3, "after"));
+
+  if (GetParam() == Kind::kSqlite) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(copy.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT name, score, (SELECT count(*) FROM runs) FROM runs WHERE id = ?1",
+                                 -1, &st, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(db);
+    sqlite3_bind_text(st, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))), "Backup<&>");
+    EXPECT_EQ(sqlite3_column_int(st, 1), 800);
+    EXPECT_EQ(sqlite3_column_int(st, 2), 2);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+  } else {
+    std::ifstream in(copy);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string dump = text.str();
+    EXPECT_NE(dump.find("CREATE TABLE public.runs"), std::string::npos);
+    EXPECT_NE(dump.find("CREATE TABLE public.sessions"), std::string::npos);
+    EXPECT_NE(dump.find(id), std::string::npos);
+    EXPECT_NE(dump.find("Backup<&>"), std::string::npos);
+    EXPECT_EQ(dump.find("after"), std::string::npos);
+  }
+
+  // Never over a file, nor into a folder that is not there.
+  EXPECT_THROW(store_->Backup(copy), StoreError);
+  EXPECT_THROW(store_->Backup(scratch + "/no/such/folder/copy"), StoreError);
+  EXPECT_FALSE(fs::exists(scratch + "/no/such/folder/copy"));
+  if (scratch != dir_) fs::remove_all(scratch);
+}
+
+// What only one of the two has: opening a file that is no database, and
+// the PostgreSQL server going away under the store.
+class SqliteOnly : public StoreTest {};
+INSTANTIATE_TEST_SUITE_P(, SqliteOnly, testing::Values(Kind::kSqlite), KindName);
+
+TEST_P(SqliteOnly, FileThatIsNoDatabaseIsRefused) {
+  std::string path = dir_ + "/notes.txt";
+  std::ofstream(path) << "This is not a database, it is a note about one.\n" << std::string(4096, 'x');
+  try {
+    OpenStore(path);
+    ADD_FAILURE() << "a text file opened as a store";
+  } catch (const StoreError& e) {
+    EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("not a database"), std::string::npos) << e.what();
+  }
+  EXPECT_THROW(OpenStore(dir_ + "/no/such/folder/scores.db"), StoreError);
+  EXPECT_THROW(OpenStore(""), StoreError);
+}
+
+class PostgresOnly : public StoreTest {};
+INSTANTIATE_TEST_SUITE_P(, PostgresOnly, testing::Values(Kind::kPostgres), KindName);
+
+TEST_P(PostgresOnly, StoreConnectsAgainAfterTheConnectionIsCut) {
+  std::string id = store_->Submit(MakeRun(1)).first.id;
+  std::string db = databases_.front();
+  admin_->CutConnections(db);
+  // A read is simply sent again on a new connection.
+  ASSERT_TRUE(store_->Run(id));
+  admin_->CutConnections(db);
+  EXPECT_TRUE(store_->Submit(MakeRun(2)).second);
+  // A claim is not sent twice: the caller hears of it and tries again.
+  admin_->CutConnections(db);
+  EXPECT_THROW(store_->Claim("w", 60'000), StoreError);
+  std::optional<Claimed> c = store_->Claim("w", 60'000);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->id, id);
+  EXPECT_EQ(store_->Run(id)->claims, 1);
+}
+
+TEST_P(PostgresOnly, UnreachableDatabaseIsAClearError) {
+  // Port 1 on this machine: nothing listens there.
+  try {
+    OpenStore("postgresql://meldra@127.0.0.1:1/meldra");
+    ADD_FAILURE() << "a store opened with no server";
+  } catch (const StoreError& e) {
+    EXPECT_NE(std::string(e.what()).find("cannot connect to the database"), std::string::npos) << e.what();
+  }
+  EXPECT_THROW(OpenStore("postgresql://meldra@127.0.0.1:1/meldra?nonsense=1"), StoreError);
+}
+
+}  // namespace
+}  // namespace scores
