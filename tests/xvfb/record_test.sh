@@ -7,6 +7,7 @@
 # that moment, pixel for pixel, and shows the lost-game panel with the
 # score of the recorded game on the way. With "loaded", two busy loops keep both
 # cores full while the game is recorded, so that its ticks come late.
+# With MELDRA_KEEP_RUN set, the run file is kept there for later tests.
 # Usage: record_test.sh GAME_BINARY SIM_BINARY REPOSITORY [loaded]
 . "$(dirname "$0")/common.sh"
 game=$1
@@ -74,6 +75,7 @@ for line in "keydown 37" "keyup 39" "keydown 32" "mousedown 218 276" "mouseup 21
   grep -qx "$line" "$run" || fail "the run file has no \"$line\""
 done
 grep '^# final state ' "$run" | sed 's/^# final state //' >"$work/recorded.json"
+[ -z "${MELDRA_KEEP_RUN:-}" ] || cp "$run" "$MELDRA_KEEP_RUN"
 [ -s "$work/recorded.json" ] || fail "no final state in the run file"
 
 # The simulator plays the file to its end and dumps.
