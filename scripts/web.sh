@@ -9,9 +9,10 @@
 #                                 (port MELDRA_WEB_PORT, 8700 unless set)
 #   bash scripts/web.sh --test    then plays it in headless Chromium
 #                                 (tests/web/web_test.py)
+#   bash scripts/web.sh --packages   only installs what --test needs
 set -euo pipefail
 mode=${1:-}
-case $mode in "" | --serve | --test) ;; *) echo "usage: scripts/web.sh [--serve|--test]" >&2; exit 2 ;; esac
+case $mode in "" | --serve | --test | --packages) ;; *) echo "usage: scripts/web.sh [--serve|--test|--packages]" >&2; exit 2 ;; esac
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 root=$PWD
 jobs=${MELDRA_JOBS:-$(nproc)}
@@ -20,9 +21,10 @@ export MELDRA_JOBS=$jobs
 export NODE_PATH=/usr/share/nodejs
 
 packages=(emscripten cmake make pkg-config dpkg-dev zip fonts-liberation python3 nlohmann-json3-dev)
-[ "$mode" = --test ] && packages+=(chromium chromium-driver python3-selenium)
+[ "$mode" = --test ] || [ "$mode" = --packages ] && packages+=(chromium chromium-driver python3-selenium)
 . scripts/packages.sh
 install_missing "${packages[@]}"
+[ "$mode" = --packages ] && exit 0
 
 prefix=$(bash scripts/web_deps.sh)
 deps=$(dirname "$prefix")

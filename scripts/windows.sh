@@ -8,9 +8,14 @@
 #   bash scripts/windows.sh --test   then checks the zip's program and
 #                                    plays its game under Wine and Xvfb
 #                                    (tests/wine/)
+#   bash scripts/windows.sh --packages   only installs what --test needs
 set -euo pipefail
 test=0
-[ "${1:-}" = --test ] && test=1
+case ${1:-} in
+  "") ;;
+  --test | --packages) test=1 ;;
+  *) echo "usage: scripts/windows.sh [--test|--packages]" >&2; exit 2 ;;
+esac
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 root=$PWD
 host=x86_64-w64-mingw32
@@ -25,6 +30,7 @@ packages=(cmake pkg-config dpkg-dev zip fonts-liberation icoutils mingw-w64-x86-
   pulseaudio pulseaudio-utils g++ libsdl2-dev libsdl2-mixer-dev)
 . scripts/packages.sh
 install_missing "${packages[@]}"
+[ "${1:-}" = --packages ] && exit 0
 
 prefix=$(bash scripts/windows_deps.sh)
 deps=$(dirname "$prefix")
