@@ -1,0 +1,404 @@
+#include "server/api.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string_view>
+#include <vector>
+
+#include "server/log.h"
+#include "server/submission.h"
+
+namespace scores {
+
+namespace {
+
+// The answers keep their fields in the order written here.
+using json = nlohmann::ordered_json;
+
+constexpr Millis kSessionLife = 24LL * 3600 * 1000;  // a session is forgotten after a day
+constexpr Millis kForgetEvery = 60 * 1000;
+constexpr std::uint64_t kSmallBody = 1024;            // what a request other than a run may carry
+constexpr std::uintmax_t kMaxSiteFile = 64ull << 20;  // the browser game's largest file is a few MiB
+
+std::string_view View(boost::beast::string_view s) { return {s.data(), s.size()}; }
+
+enum class Route { None, Sessions, Runs, Run, RunFile, Board, Health, Metrics, Site };
+
+struct Target {
+  std::string_view path, query;
+};
+
+Target Split(std::string_view target) {
+  const std::size_t q = target.find('?');
+  if (q == std::string_view::npos) return {target, {}};
+  return {target.substr(0, q), target.substr(q + 1)};
+}
+
+// Which answer a path asks for; `id` gets a run's id.
+Route Match(std::string_view path, std::string& id) {
+  if (path == "/api/sessions") return Route::Sessions;
+  if (path == "/api/runs") return Route::Runs;
+  if (path == "/api/board") return Route::Board;
+  if (path == "/healthz") return Route::Health;
+  if (path == "/metrics") return Route::Metrics;
+  constexpr std::string_view kRuns = "/api/runs/";
+  if (path.starts_with(kRuns)) {
+    std::string_view rest = path.substr(kRuns.size());
+    Route r = Route::Run;
+    if (rest.ends_with("/file")) {
+      rest.remove_suffix(5);
+      r = Route::RunFile;
+    }
+    if (rest.empty() || rest.find('/') != std::string_view::npos) return Route::None;
+    id = std::string(rest);
+    return r;
+  }
+  return Route::None;
+}
+
+const char* Allowed(Route r) {
+  switch (r) {
+    case Route::Sessions:
+    case Route::Runs:
+      return "POST";
+    default:
+      return "GET, HEAD";
+  }
+}
+
+bool MethodFits(Route r, http::verb method) {
+  if (r == Route::Sessions || r == Route::Runs) return method == http::verb::post;
+  return method == http::verb::get || method == http::verb::head;
+}
+
+// The API's own headers: JSON nobody caches, that no page frames or runs,
+// and that the browser game may read from wherever it is served (nothing
+// here depends on who asks: there are no cookies and no login).
+void ApiHeaders(Response& res) {
+  res.set(http::field::cache_control, "no-store");
+  res.set("X-Content-Type-Options", "nosniff");
+  res.set("Content-Security-Policy", "default-src 'none'; frame-ancestors 'none'");
+  res.set(http::field::access_control_allow_origin, "*");
+}
+
+Response Json(http::status status, const json& body, unsigned version) {
+  Response res{status, version};
+  res.set(http::field::content_type, "application/json");
+  ApiHeaders(res);
+  res.body() = JsonText(body);
+  res.body() += '\n';
+  res.prepare_payload();
+  return res;
+}
+
+std::string Hex(const unsigned char* bytes, std::size_t n) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) {
+    out += kDigits[bytes[i] >> 4];
+    out += kDigits[bytes[i] & 15];
+  }
+  return out;
+}
+
+std::string Sha256(const std::string& data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr) != 1)
+    throw std::runtime_error("SHA-256 failed");
+  return Hex(md, n);
+}
+
+// A query of named values, each at most once; "" or the sentence saying
+// what is wrong.
+std::string ParseQuery(std::string_view query, const std::vector<std::string>& known,
+                       std::map<std::string, std::string>& out) {
+  while (!query.empty()) {
+    const std::size_t amp = query.find('&');
+    const std::string_view part = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+    if (part.empty()) continue;
+    const std::size_t eq = part.find('=');
+    std::string key, value;
+    if (!DecodeQueryPart(part.substr(0, eq), key) ||
+        (eq != std::string_view::npos && !DecodeQueryPart(part.substr(eq + 1), value)))
+      return "the query holds a bad %-escape";
+    bool is_known = false;
+    for (const std::string& k : known) is_known = is_known || k == key;
+    if (!is_known) {
+      std::string names;
+      for (const std::string& k : known) names += (names.empty() ? "\"" : ", \"") + k + "\"";
+      return "unknown parameter: only " + names + " are taken";
+    }
+    if (!out.emplace(key, value).second) return "the parameter \"" + key + "\" is given twice";
+  }
+  return "";
+}
+
+bool IsVersion(const std::string& v) {
+  if (v.empty() || v.size() > 32) return false;
+  for (char c : v)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+          c == '.' || c == '-' || c == '_'))
+      return false;
+  return true;
+}
+
+Response TooMany(int retry_after, const char* what, unsigned version) {
+  Response res = Api::Error(http::status::too_many_requests,
+                            std::string("too many ") + what +
+                                " from this address in a minute: try again in " +
+                                std::to_string(retry_after) + " s",
+                            version);
+  res.set(http::field::retry_after, std::to_string(retry_after));
+  return res;
+}
+
+}  // namespace
+
+std::string IsoTime(Millis t) {
+  const std::time_t seconds = static_cast<std::time_t>(t >= 0 ? t / 1000 : (t - 999) / 1000);
+  const int millis = static_cast<int>(t - static_cast<Millis>(seconds) * 1000);
+  std::tm tm{};
+  gmtime_r(&seconds, &tm);
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
+  return text;
+}
+
+Api::Api(Store& store, Metrics& metrics, std::function<void()> wake, ApiOptions options)
+    : store_(store),
+      metrics_(metrics),
+      wake_(std::move(wake)),
+      options_(std::move(options)),
+      submissions_(options_.rate_limit),
+      sessions_(options_.rate_limit) {}
+
+Response Api::Error(http::status status, const std::string& message, unsigned version) {
+  return Json(status, json{{"error", message}}, version);
+}
+
+Admission Api::Admit(const http::request_header<>& header, bool chunked,
+                     std::optional<std::uint64_t> length, const std::string& remote) {
+  const unsigned version = header.version();
+  const Target target = Split(View(header.target()));
+  std::string id;
+  Route route = Match(target.path, id);
+  if (route == Route::None && options_.site && !target.path.starts_with("/api/"))
+    route = Route::Site;
+  if (route == Route::None)
+    return {Error(http::status::not_found, "no such page: the API is under /api/", version)};
+  if (!MethodFits(route, header.method())) {
+    Response res = Error(http::status::method_not_allowed,
+                         std::string("this path takes ") + Allowed(route) + " only", version);
+    res.set(http::field::allow, Allowed(route));
+    return {std::move(res)};
+  }
+  if (route == Route::Sessions) {
+    if (const int wait = sessions_.Take(remote, NowMillis()))
+      return {TooMany(wait, "sessions", version)};
+    return {std::nullopt, kSmallBody};
+  }
+  if (route != Route::Runs) return {std::nullopt, kSmallBody};
+
+  // A submission: all that the header can tell is checked before the body
+  // is read.
+  if (header.find(http::field::content_encoding) != header.end())
+    return {Error(http::status::unsupported_media_type,
+                  "Content-Encoding is not taken: send the run file as it is", version)};
+  if (!IsTextPlain(View(header[http::field::content_type])))
+    return {Error(http::status::unsupported_media_type,
+                  "a run file goes as Content-Type: text/plain", version)};
+  if (!chunked && !length)
+    return {Error(http::status::length_required,
+                  "a run file needs a Content-Length (or chunked transfer)", version)};
+  if (length && *length > kMaxRunBytes)
+    return {Error(http::status::payload_too_large, "the run file is larger than 256 KiB", version)};
+  SubmitQuery query;
+  if (std::string error = ParseSubmitQuery(target.query, query); !error.empty())
+    return {Error(http::status::bad_request, error, version)};
+  if (const int wait = submissions_.Take(remote, NowMillis()))
+    return {TooMany(wait, "submissions", version)};
+  return {std::nullopt, kMaxRunBytes};
+}
+
+Response Api::Handle(const Request& request, const std::string& remote) {
+  const Target target = Split(View(request.target()));
+  std::string id;
+  Route route = Match(target.path, id);
+  if (route == Route::None && options_.site && !target.path.starts_with("/api/"))
+    route = Route::Site;
+  try {
+    switch (route) {
+      case Route::Sessions: return Session(request, remote);
+      case Route::Runs: return Submit(request, remote);
+      case Route::Run: return RunJson(request, id);
+      case Route::RunFile: return RunFile(request, id);
+      case Route::Board: return Board(request);
+      case Route::Health: return Health(request);
+      case Route::Metrics: return MetricsText(request);
+      case Route::Site: return SiteFile(request);
+      case Route::None: break;
+    }
+    return Error(http::status::not_found, "no such page: the API is under /api/",
+                 request.version());
+  } catch (const StoreError& e) {
+    LogJson({{"error", std::string("database: ") + e.what()}});
+    return Error(http::status::service_unavailable,
+                 "the database is not answering: try again in a moment", request.version());
+  } catch (const std::exception& e) {
+    LogJson({{"error", std::string("internal: ") + e.what()}});
+    return Error(http::status::internal_server_error, "the service failed on this request",
+                 request.version());
+  }
+}
+
+Response Api::Session(const Request& request, const std::string& remote) {
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) != 1)
+    throw std::runtime_error("no random bytes from OpenSSL");
+  const std::string session = Hex(bytes, sizeof bytes);
+  const Millis now = NowMillis();
+  store_.AddSession(session, now, remote);
+  Millis last = last_forget_.load();
+  if (now - last >= kForgetEvery && last_forget_.compare_exchange_strong(last, now))
+    store_.ForgetSessions(now - kSessionLife);
+  return Json(http::status::ok, json{{"session", session}}, request.version());
+}
+
+Response Api::Submit(const Request& request, const std::string& remote) {
+  const unsigned version = request.version();
+  SubmitQuery query;
+  if (std::string error = ParseSubmitQuery(Split(View(request.target())).query, query);
+      !error.empty())
+    return Error(http::status::bad_request, error, version);
+  if (std::string error = CheckRunBody(request.body()); !error.empty()) {
+    const auto status = request.body().size() > kMaxRunBytes ? http::status::payload_too_large
+                                                             : http::status::bad_request;
+    return Error(status, error, version);
+  }
+  NewRun run;
+  run.submitted = NowMillis();
+  if (!query.session.empty()) {
+    const std::optional<Millis> started = store_.SessionStarted(query.session);
+    if (!started || run.submitted - *started > kSessionLife)
+      return Error(http::status::bad_request, "unknown session", version);
+    run.session = query.session;
+    run.session_started = *started;
+  }
+  run.sha256 = Sha256(request.body());
+  run.body = request.body();
+  run.name = query.name;
+  run.address = remote;
+  const auto [stored, is_new] = store_.Submit(run);
+  if (is_new && wake_) wake_();
+  return Json(is_new ? http::status::accepted : http::status::ok,
+              json{{"id", stored.id}, {"status", stored.status}}, version);
+}
+
+// A hidden run is still answered by its id (the player who sent it may
+// look it up); hiding takes it off the board only.
+Response Api::RunJson(const Request& request, const std::string& id) {
+  const std::optional<RunRecord> run = IsRunId(id) ? store_.Run(id) : std::nullopt;
+  if (!run) return Error(http::status::not_found, "no run with this id", request.version());
+  return Json(http::status::ok,
+              json{{"id", run->id},
+                   {"name", run->name},
+                   {"status", run->status},
+                   {"reason", run->status == "rejected" ? run->reason : ""},
+                   {"list", run->status == "verified" ? run->list : ""},
+                   {"score", run->score},
+                   {"level", run->level},
+                   {"game_ms", run->game_ms},
+                   {"submitted", IsoTime(run->submitted)}},
+              request.version());
+}
+
+Response Api::RunFile(const Request& request, const std::string& id) {
+  std::optional<std::string> file = IsRunId(id) ? store_.RunFile(id) : std::nullopt;
+  if (!file) return Error(http::status::not_found, "no run with this id", request.version());
+  Response res{http::status::ok, request.version()};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  ApiHeaders(res);
+  res.set(http::field::content_disposition, "inline; filename=\"" + id + ".txt\"");
+  res.body() = std::move(*file);
+  res.prepare_payload();
+  return res;
+}
+
+Response Api::Board(const Request& request) {
+  std::map<std::string, std::string> query;
+  if (std::string error = ParseQuery(Split(View(request.target())).query, {"list", "version"}, query);
+      !error.empty())
+    return Error(http::status::bad_request, error, request.version());
+  const std::string list = query.count("list") ? query["list"] : "live";
+  if (list != "live" && list != "all")
+    return Error(http::status::bad_request, "the list is \"live\" or \"all\"", request.version());
+  const std::string version = query.count("version") ? query["version"] : options_.version;
+  if (!IsVersion(version))
+    return Error(http::status::bad_request, "the version is a game version such as 1.8",
+                 request.version());
+  json entries = json::array();
+  for (const BoardEntry& e : store_.Board(list == "live", version, 100))
+    entries.push_back(json{{"rank", e.rank},
+                           {"id", e.id},
+                           {"name", e.name},
+                           {"score", e.score},
+                           {"level", e.level},
+                           {"game_ms", e.game_ms},
+                           {"submitted", IsoTime(e.submitted)},
+                           {"list", e.list}});
+  return Json(http::status::ok, json{{"entries", std::move(entries)}}, request.version());
+}
+
+Response Api::Health(const Request& request) {
+  Response res{http::status::ok, request.version()};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set(http::field::cache_control, "no-store");
+  try {
+    store_.Count();
+    res.body() = "ok\n";
+  } catch (const StoreError& e) {
+    LogJson({{"error", std::string("database: ") + e.what()}});
+    res.result(http::status::service_unavailable);
+    res.body() = "the database is not answering\n";
+  }
+  res.prepare_payload();
+  return res;
+}
+
+Response Api::MetricsText(const Request& request) {
+  Response res{http::status::ok, request.version()};
+  res.set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
+  res.set(http::field::cache_control, "no-store");
+  res.body() = metrics_.Prometheus(store_.Count());
+  res.prepare_payload();
+  return res;
+}
+
+Response Api::SiteFile(const Request& request) {
+  const std::optional<std::filesystem::path> file =
+      options_.site->Resolve(Split(View(request.target())).path);
+  std::error_code ec;
+  if (!file || std::filesystem::file_size(*file, ec) > kMaxSiteFile || ec)
+    return Error(http::status::not_found, "no such file", request.version());
+  std::ifstream in(*file, std::ios::binary);
+  std::string body((std::istreambuf_iterator<char>(in)), {});
+  if (!in && !in.eof()) return Error(http::status::not_found, "no such file", request.version());
+  Response res{http::status::ok, request.version()};
+  res.set(http::field::content_type, ContentTypeOf(*file));
+  res.set(http::field::cache_control, "no-cache");
+  res.set("X-Content-Type-Options", "nosniff");
+  res.body() = std::move(body);
+  res.prepare_payload();
+  return res;
+}
+
+}  // namespace scores

@@ -1,0 +1,75 @@
+// The service's answers: the JSON API over the store, /healthz, /metrics
+// and the browser game's files. The HTTP layer (http.h) hands each request
+// here twice: once its header alone (Admit: most refusals are made before
+// a byte of the body is read), then the whole request (Handle).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <boost/beast/http.hpp>
+
+#include "server/metrics.h"
+#include "server/rate_limit.h"
+#include "server/site.h"
+#include "server/store.h"
+
+namespace scores {
+
+namespace http = boost::beast::http;
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+
+struct ApiOptions {
+  int rate_limit = 30;                // submissions per address and minute; sessions alike
+  std::string version;                // the board's version when a request names none
+  std::optional<Site> site;           // --site DIR
+};
+
+struct Admission {
+  std::optional<Response> refusal;  // sent at once, the body left unread
+  std::uint64_t body_limit = 0;     // else: the body may be this long
+};
+
+class Api {
+ public:
+  // `wake` is called after a new run has been stored (Verifiers::Wake).
+  Api(Store& store, Metrics& metrics, std::function<void()> wake, ApiOptions options);
+
+  // The request's header has come; `chunked` and `length` say how its body
+  // comes (neither: it has none).
+  Admission Admit(const http::request_header<>& header, bool chunked,
+                  std::optional<std::uint64_t> length, const std::string& remote);
+  // The whole request, once Admit let it in.
+  Response Handle(const Request& request, const std::string& remote);
+
+  // {"error": message} with `status`, as every refusal is.
+  static Response Error(http::status status, const std::string& message, unsigned version = 11);
+
+ private:
+  Response Session(const Request& request, const std::string& remote);
+  Response Submit(const Request& request, const std::string& remote);
+  Response RunJson(const Request& request, const std::string& id);
+  Response RunFile(const Request& request, const std::string& id);
+  Response Board(const Request& request);
+  Response Health(const Request& request);
+  Response MetricsText(const Request& request);
+  Response SiteFile(const Request& request);
+
+  Store& store_;
+  Metrics& metrics_;
+  std::function<void()> wake_;
+  ApiOptions options_;
+  RateLimiter submissions_;
+  RateLimiter sessions_;
+  std::atomic<Millis> last_forget_{0};
+};
+
+// Milliseconds since the epoch as ISO 8601 UTC with milliseconds:
+// "2026-12-17T07:11:50.123Z".
+std::string IsoTime(Millis t);
+
+}  // namespace scores

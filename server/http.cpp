@@ -1,0 +1,406 @@
+#include "server/http.h"
+
+#include <array>
+#include <cmath>
+#include <atomic>
+#include <condition_variable>
+#include <csignal>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "server/log.h"
+#include "server/submission.h"
+
+namespace scores {
+
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+using tcp = net::ip::tcp;
+using error_code = boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+using tcp_executor = beast::tcp_stream::executor_type;
+
+constexpr std::uint32_t kHeaderLimit = 8 * 1024;
+constexpr std::size_t kBufferLimit = 16 * 1024;          // above the header limit
+constexpr std::size_t kDrainLimit = 1024 * 1024;         // read and dropped after a refusal
+constexpr std::chrono::milliseconds kDrainTime{2000};
+
+std::string_view View(beast::string_view s) { return {s.data(), s.size()}; }
+
+std::string AddressText(const net::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped())
+    return net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6()).to_string();
+  return a.to_string();
+}
+
+class Connection;
+
+// What the connections share: the API, the limits, and the list of them
+// that a stop walks through. The members a connection touches in its
+// destructor come before the io_context, whose destruction may destroy the
+// last connections.
+struct Core {
+  Core(Api& api, Metrics& metrics, ServerOptions options)
+      : api(api), metrics(metrics), options(std::move(options)) {}
+
+  Api& api;
+  Metrics& metrics;
+  const ServerOptions options;
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::unordered_map<Connection*, std::weak_ptr<Connection>> live;
+  bool stop_begun = false;
+  std::atomic<bool> stopping{false};
+
+  net::io_context ioc{options.threads};
+  tcp::acceptor acceptor{ioc};
+  net::signal_set signals{ioc, SIGTERM, SIGINT};
+  net::steady_timer accept_retry{ioc};
+
+  void Accept();
+  void BeginStop();
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(Core& core, tcp::socket socket, std::string remote)
+      : core_(core), stream_(std::move(socket)), remote_(std::move(remote)) {}
+
+  ~Connection() {
+    std::lock_guard lock(core_.mutex);
+    core_.live.erase(this);
+    core_.changed.notify_all();
+  }
+
+  void Start() {
+    {
+      std::lock_guard lock(core_.mutex);
+      core_.live.emplace(this, weak_from_this());
+    }
+    // The first request has the whole read timeout from the connection on.
+    stream_.expires_after(core_.options.request_timeout);
+    net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->ReadNext(); });
+  }
+
+  // At a stop: a connection waiting for its next request is closed; one in
+  // the middle of a request is answered first (and then closed).
+  void CloseIfIdle() {
+    if (idle_) Close();
+  }
+
+  tcp_executor executor() { return stream_.get_executor(); }
+
+ private:
+  void ReadNext() {
+    if (core_.stopping) return Close();
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    parser_->body_limit(kMaxRunBytes);  // Api::Admit lowers it once the path is known
+    method_.clear();
+    path_.clear();
+    if (buffer_.size() > 0) {  // the next request came along with the last one
+      started_ = Clock::now();
+      stream_.expires_after(core_.options.request_timeout);
+      return ReadHeader();
+    }
+    idle_ = true;
+    if (!first_) stream_.expires_after(core_.options.idle_timeout);
+    const std::size_t room = std::min<std::size_t>(4096, buffer_.max_size() - buffer_.size());
+    stream_.async_read_some(buffer_.prepare(room),
+                            [self = shared_from_this()](error_code ec, std::size_t n) {
+                              self->OnFirstBytes(ec, n);
+                            });
+  }
+
+  void OnFirstBytes(error_code ec, std::size_t n) {
+    idle_ = false;
+    if (ec) return Close();  // gone, idle too long, or stopped
+    buffer_.commit(n);
+    started_ = Clock::now();
+    if (!first_) stream_.expires_after(core_.options.request_timeout);
+    ReadHeader();
+  }
+
+  void ReadHeader() {
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = shared_from_this()](error_code ec, std::size_t) {
+                              self->OnHeader(ec);
+                            });
+  }
+
+  void OnHeader(error_code ec) {
+    first_ = false;
+    method_ = std::string(View(parser_->get().method_string()));
+    path_ = std::string(View(parser_->get().target()));
+    if (const std::size_t q = path_.find('?'); q != std::string::npos) path_.resize(q);
+    if (ec) return Failed(ec, "the request's header");
+    const auto& header = parser_->get();
+    const beast::string_view te = header[http::field::transfer_encoding];
+    if (!te.empty() && !beast::iequals(te, "chunked"))
+      return Send(Api::Error(http::status::not_implemented,
+                             "only the chunked transfer coding is taken", header.version()),
+                  true, true);
+    std::optional<std::uint64_t> length;
+    if (parser_->content_length()) length = *parser_->content_length();
+    Admission admission = core_.api.Admit(header, parser_->chunked(), length, remote_);
+    if (admission.refusal) {
+      // Without a body to skip the connection may serve the next request.
+      const bool body = parser_->chunked() || parser_->content_length().value_or(0) > 0;
+      return Send(std::move(*admission.refusal), body || !header.keep_alive() || core_.stopping,
+                  body);
+    }
+    parser_->body_limit(admission.body_limit);
+    if (beast::iequals(header[http::field::expect], "100-continue") &&
+        header.version() >= 11) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      return net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
+                              [self = shared_from_this()](error_code ec, std::size_t) {
+                                if (ec) return self->Close();
+                                self->ReadBody();
+                              });
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = shared_from_this()](error_code ec, std::size_t) {
+                       self->OnBody(ec);
+                     });
+  }
+
+  void OnBody(error_code ec) {
+    if (ec) return Failed(ec, "the request's body");
+    Request request = parser_->release();
+    Response response = core_.api.Handle(request, remote_);
+    Send(std::move(response), !request.keep_alive() || core_.stopping, false);
+  }
+
+  // A request that could not be read whole.
+  void Failed(error_code ec, const char* what) {
+    const unsigned version = parser_->get().version() ? parser_->get().version() : 11;
+    if (ec == http::error::header_limit)
+      return Send(Api::Error(http::status::request_header_fields_too_large,
+                             "the request's header is larger than 8 KiB", version),
+                  true, true);
+    if (ec == http::error::body_limit)
+      return Send(Api::Error(http::status::payload_too_large,
+                             path_ == "/api/runs" ? "the run file is larger than 256 KiB"
+                                                  : "the request's body is too large",
+                             version),
+                  true, true);
+    if (ec == beast::error::timeout) {
+      // tcp_stream has closed the socket: there is no one left to answer.
+      Log(408, 0, std::string(what) + " did not arrive in time");
+      core_.metrics.CountRequest(408);
+      return Close();
+    }
+    if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
+        ec != http::error::end_of_stream && ec != http::error::partial_message)
+      return Send(Api::Error(http::status::bad_request,
+                             "malformed request: " + ec.message(), version),
+                  true, true);
+    if (ec == http::error::partial_message) Log(400, 0, std::string(what) + " was cut off");
+    Close();  // gone, reset, or stopped
+  }
+
+  // Sends `res`; `close`: the connection ends after it, `unread`: with the
+  // rest of the request still unread (which is then read and dropped for a
+  // moment, so that the client sees the answer rather than a reset).
+  void Send(Response res, bool close, bool unread) {
+    idle_ = false;
+    response_ = std::move(res);
+    response_.keep_alive(!close);
+    body_bytes_ = response_.body().size();
+    if (method_ == "HEAD") response_.body().clear();  // Content-Length stays the GET's
+    stream_.expires_after(core_.options.write_timeout);
+    http::async_write(stream_, response_,
+                      [self = shared_from_this(), close, unread](error_code ec, std::size_t) {
+                        self->OnWritten(ec, close, unread);
+                      });
+  }
+
+  void OnWritten(error_code ec, bool close, bool unread) {
+    const int status = response_.result_int();
+    core_.metrics.CountRequest(status);
+    Log(status, method_ == "HEAD" ? 0 : body_bytes_, ec ? "the answer was not taken: " + ec.message() : "");
+    response_ = {};
+    if (ec) return Close();
+    if (!close) return ReadNext();
+    error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    if (!unread) return Close();
+    stream_.expires_after(kDrainTime);
+    Drain();
+  }
+
+  void Drain() {
+    stream_.async_read_some(net::buffer(drain_), [self = shared_from_this()](error_code ec,
+                                                                             std::size_t n) {
+      self->drained_ += n;
+      if (ec || self->drained_ > kDrainLimit) return self->Close();
+      self->Drain();
+    });
+  }
+
+  void Close() {
+    idle_ = false;
+    error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.close();
+  }
+
+  void Log(int status, std::size_t bytes, const std::string& note) {
+    const double ms =
+        std::chrono::duration<double, std::milli>(Clock::now() - started_).count();
+    nlohmann::ordered_json line = {{"remote", remote_},       {"method", method_},
+                                   {"path", path_},           {"status", status},
+                                   {"bytes", bytes},          {"ms", std::round(ms * 100) / 100}};
+    if (!note.empty()) line["note"] = note;
+    LogJson(std::move(line));
+  }
+
+  Core& core_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_{kBufferLimit};
+  std::optional<http::request_parser<http::string_body>> parser_;
+  Response response_;
+  std::size_t body_bytes_ = 0;
+  std::string remote_, method_, path_;
+  Clock::time_point started_ = Clock::now();
+  bool first_ = true;
+  bool idle_ = false;
+  std::array<char, 4096> drain_;
+  std::size_t drained_ = 0;
+};
+
+void Core::Accept() {
+  acceptor.async_accept(net::make_strand(ioc), [this](error_code ec, tcp::socket socket) {
+    if (stopping || ec == net::error::operation_aborted) return;
+    if (ec) {
+      // Out of file descriptors, most likely: a moment's pause rather than
+      // a loop that spins.
+      LogJson({{"error", "accepting a connection: " + ec.message()}});
+      accept_retry.expires_after(std::chrono::milliseconds(100));
+      accept_retry.async_wait([this](error_code e) {
+        if (!e) Accept();
+      });
+      return;
+    }
+    std::size_t live_now;
+    {
+      std::lock_guard lock(mutex);
+      live_now = live.size();
+    }
+    error_code e;
+    const tcp::endpoint peer = socket.remote_endpoint(e);
+    if (!e && live_now < static_cast<std::size_t>(options.max_connections)) {
+      socket.set_option(tcp::no_delay(true), e);
+      std::make_shared<Connection>(*this, std::move(socket), AddressText(peer.address()))->Start();
+    } else {
+      socket.close(e);  // full (or gone already): closed at once, costing nothing
+    }
+    Accept();
+  });
+}
+
+void Core::BeginStop() {
+  if (stopping.exchange(true)) return;
+  error_code ignored;
+  acceptor.close(ignored);
+  signals.cancel(ignored);
+  accept_retry.cancel();
+  std::vector<std::shared_ptr<Connection>> connections;
+  {
+    std::lock_guard lock(mutex);
+    stop_begun = true;
+    for (auto& [raw, weak] : live)
+      if (auto c = weak.lock()) connections.push_back(std::move(c));
+    changed.notify_all();
+  }
+  for (auto& c : connections)
+    net::post(c->executor(), [c] { c->CloseIfIdle(); });
+}
+
+}  // namespace
+
+struct HttpServer::Impl {
+  std::unique_ptr<Core> core;
+};
+
+HttpServer::HttpServer(Api& api, Metrics& metrics, ServerOptions options)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->core = std::make_unique<Core>(api, metrics, std::move(options));
+  Core& core = *impl_->core;
+  const std::string where = core.options.host + ":" + std::to_string(core.options.port);
+  error_code ec;
+  net::ip::address address = net::ip::make_address(core.options.host, ec);
+  if (ec) {
+    // A host name ("localhost"): its first address.
+    tcp::resolver resolver(core.ioc);
+    const auto found = resolver.resolve(core.options.host, std::to_string(core.options.port), ec);
+    if (ec || found.empty())
+      throw std::runtime_error("cannot listen on " + where + ": no such address");
+    address = found.begin()->endpoint().address();
+  }
+  const tcp::endpoint endpoint(address, core.options.port);
+  core.acceptor.open(endpoint.protocol(), ec);
+  if (!ec) core.acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) core.acceptor.bind(endpoint, ec);
+  if (!ec) core.acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) throw std::runtime_error("cannot listen on " + where + ": " + ec.message());
+}
+
+HttpServer::~HttpServer() = default;
+
+unsigned short HttpServer::port() const {
+  error_code ec;
+  return impl_->core->acceptor.local_endpoint(ec).port();
+}
+
+void HttpServer::Run() {
+  Core& core = *impl_->core;
+  core.signals.async_wait([&core](error_code ec, int) {
+    if (!ec) core.BeginStop();
+  });
+  core.Accept();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < std::max(1, core.options.threads); ++i)
+    threads.emplace_back([&core] {
+      for (;;) {
+        try {
+          core.ioc.run();
+          return;
+        } catch (const std::exception& e) {
+          // A handler that threw (out of memory): that connection is lost,
+          // the service goes on.
+          LogJson({{"error", std::string("serving: ") + e.what()}});
+        }
+      }
+    });
+  {
+    std::unique_lock lock(core.mutex);
+    core.changed.wait(lock, [&core] { return core.stop_begun; });
+    core.changed.wait_for(lock, core.options.grace, [&core] { return core.live.empty(); });
+  }
+  core.ioc.stop();
+  for (std::thread& t : threads) t.join();
+}
+
+void HttpServer::Stop() {
+  Core& core = *impl_->core;
+  net::post(core.ioc, [&core] { core.BeginStop(); });
+}
+
+}  // namespace scores

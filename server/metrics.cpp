@@ -1,0 +1,101 @@
+#include "server/metrics.h"
+
+#include <cmath>
+#include <cstdio>
+
+namespace scores {
+
+namespace {
+
+// A label's value as the text format wants it: backslash, quote and line
+// feed escaped.
+std::string LabelValue(const std::string& value) {
+  std::string out;
+  for (char c : value) {
+    if (c == '\\') out += "\\\\";
+    else if (c == '"') out += "\\\"";
+    else if (c == '\n') out += "\\n";
+    else out += c;
+  }
+  return out;
+}
+
+std::string Number(double v) {
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.9g", v);
+  return text;
+}
+
+void Family(std::string& out, const char* name, const char* type, const char* help) {
+  out += "# HELP ";
+  out += name;
+  out += ' ';
+  out += help;
+  out += "\n# TYPE ";
+  out += name;
+  out += ' ';
+  out += type;
+  out += '\n';
+}
+
+}  // namespace
+
+void Metrics::CountRequest(int status) {
+  std::lock_guard lock(mutex_);
+  ++requests_[status];
+}
+
+void Metrics::ObserveVerification(double seconds) {
+  if (!(seconds >= 0)) seconds = 0;  // NaN or a clock gone backwards
+  std::lock_guard lock(mutex_);
+  ++verifications_;
+  verification_seconds_ += seconds;
+  for (std::size_t i = 0; i < kBuckets.size(); ++i) {
+    if (seconds <= kBuckets[i]) {
+      ++buckets_[i];
+      break;
+    }
+  }
+}
+
+std::string Metrics::Prometheus(const Counts& counts) const {
+  std::string out;
+  Family(out, "meldra_scores_runs", "gauge", "Runs stored, by status.");
+  // Every status is listed, also at zero, so that a graph starts at once.
+  std::map<std::string, long long> by_status = {{"queued", 0}, {"verified", 0}, {"rejected", 0}};
+  for (const auto& [status, n] : counts.by_status) by_status[status] = n;
+  for (const auto& [status, n] : by_status)
+    out += "meldra_scores_runs{status=\"" + LabelValue(status) + "\"} " + std::to_string(n) + "\n";
+
+  Family(out, "meldra_scores_runs_rejected", "gauge", "Rejected runs, by the kind of their reason.");
+  for (const auto& [reason, n] : counts.rejected_by_reason)
+    out += "meldra_scores_runs_rejected{reason=\"" + LabelValue(reason) + "\"} " +
+           std::to_string(n) + "\n";
+
+  Family(out, "meldra_scores_queue_depth", "gauge", "Runs waiting for a verifier.");
+  out += "meldra_scores_queue_depth " + std::to_string(counts.queue_depth) + "\n";
+
+  std::lock_guard lock(mutex_);
+  Family(out, "meldra_scores_verification_seconds", "histogram",
+         "Time from a verifier taking a run to its verdict, in this process's pool.");
+  long long cumulative = 0;
+  for (std::size_t i = 0; i < kBuckets.size(); ++i) {
+    cumulative += buckets_[i];
+    out += "meldra_scores_verification_seconds_bucket{le=\"" + Number(kBuckets[i]) + "\"} " +
+           std::to_string(cumulative) + "\n";
+  }
+  out += "meldra_scores_verification_seconds_bucket{le=\"+Inf\"} " +
+         std::to_string(verifications_) + "\n";
+  out += "meldra_scores_verification_seconds_sum " + Number(verification_seconds_) + "\n";
+  out += "meldra_scores_verification_seconds_count " + std::to_string(verifications_) + "\n";
+
+  Family(out, "meldra_scores_http_requests_total", "counter",
+         "HTTP requests answered by this process, by status code.");
+  for (const auto& [status, n] : requests_)
+    out += "meldra_scores_http_requests_total{code=\"" + std::to_string(status) + "\"} " +
+           std::to_string(n) + "\n";
+  return out;
+}
+
+}  // namespace scores

@@ -1,0 +1,42 @@
+// The command line of meldra-tarvok-scores: the server (the default), the
+// worker (--worker), and the commands of the server's machine.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace scores {
+
+struct ServiceOptions {
+  enum class Command { Serve, Worker, Hide, Unhide, Backup, Reverify, Help, Version };
+  Command command = Command::Serve;
+  std::string argument;  // hide/unhide: the run's id; backup: the file
+
+  std::string host = "127.0.0.1";
+  unsigned short port = 8800;
+  std::string database;  // empty: DefaultDatabase()
+  std::string data;      // empty: DefaultDataDir()
+  std::string site;      // empty: no browser game served
+  int rate_limit = 30;   // 0: no limit
+  int workers = 2;
+};
+
+// Reads the words after the program's name; "" when they are good, else
+// the sentence saying what is wrong.
+std::string ParseServiceCommandLine(const std::vector<std::string>& args, ServiceOptions& out);
+
+std::string ServiceUsage();
+
+// $XDG_DATA_HOME/meldra-tarvok/scores.db, or ~/.local/share/... without it.
+// Throws std::runtime_error when neither that nor $HOME is set.
+std::string DefaultDatabase();
+
+// The repository's folder when the program runs from its build, else the
+// installed game's data folder.
+std::string DefaultDataDir();
+
+// The database as the log may show it: a PostgreSQL address without its
+// password.
+std::string ShownDatabase(const std::string& where);
+
+}  // namespace scores

@@ -1,0 +1,519 @@
+"""The score service's HTTP API against the real program: the bad requests
+(each with its status, its message, and nothing stored), the good paths,
+names that look like markup, the rate limit by address, slow clients, the
+body limits, the browser game's files, the log, the command line.
+
+    python3 api_test.py BINARY [unittest options]
+"""
+
+import json
+import os
+import shutil
+import signal
+import socket
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+from urllib.parse import quote
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from service import ISO_TIME, PATIENCE, Service, run_file, run_id  # noqa: E402
+
+BINARY = None
+KIB = 1024
+SESSION_UNKNOWN = "0123456789abcdef0123456789abcdef"
+TEXT = {"Content-Type": "text/plain"}
+
+
+def post(path, body=b"wait 10\n", headers=None):
+    """A whole POST as bytes, with a Content-Length."""
+    head = {"Host": "x", "Content-Type": "text/plain", "Content-Length": str(len(body))}
+    head.update(headers or {})
+    lines = "".join(f"{k}: {v}\r\n" for k, v in head.items() if v is not None)
+    return f"POST {path} HTTP/1.1\r\n{lines}Connection: close\r\n\r\n".encode() + body
+
+
+def chunked(path, body, piece=8 * KIB):
+    out = (f"POST {path} HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\n"
+           "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n").encode()
+    for i in range(0, len(body), piece):
+        part = body[i:i + piece]
+        out += f"{len(part):x}\r\n".encode() + part + b"\r\n"
+    return out + b"0\r\n\r\n"
+
+
+def get(path, extra=""):
+    return f"GET {path} HTTP/1.1\r\nHost: x\r\n{extra}Connection: close\r\n\r\n".encode()
+
+
+# The bad requests: (what, request bytes, status, error message). Each is
+# answered with {"error": message}, and none stores anything.
+BAD = [
+    ("no name", post("/api/runs"), 400,
+     'the parameter "name" is missing: the name for the board'),
+    ("empty name", post("/api/runs?name="), 400, "the name is empty: give 1 to 16 characters"),
+    ("17 characters", post("/api/runs?name=" + quote("ä" * 17)), 400,
+     "the name is longer than 16 characters"),
+    ("a tab in the name", post("/api/runs?name=a%09b"), 400, "the name holds a control character"),
+    ("a line feed in the name", post("/api/runs?name=a%0Ab"), 400,
+     "the name holds a control character"),
+    ("DEL in the name", post("/api/runs?name=a%7F"), 400, "the name holds a control character"),
+    ("C1 in the name", post("/api/runs?name=a%C2%85"), 400, "the name holds a control character"),
+    ("NUL in the name", post("/api/runs?name=a%00"), 400, "the name holds a control character"),
+    ("Latin-1 name", post("/api/runs?name=J%FCrgen"), 400, "the name is not valid UTF-8 text"),
+    ("overlong slash", post("/api/runs?name=%C0%AF"), 400, "the name is not valid UTF-8 text"),
+    ("surrogate", post("/api/runs?name=%ED%A0%80"), 400, "the name is not valid UTF-8 text"),
+    ("bad escape", post("/api/runs?name=a%zz"), 400, "the query holds a bad %-escape"),
+    ("cut escape", post("/api/runs?name=a%4"), 400, "the query holds a bad %-escape"),
+    ("unknown parameter", post("/api/runs?name=a&score=99999"), 400,
+     'unknown parameter: only "name" and "session" are taken'),
+    ("name twice", post("/api/runs?name=a&name=b"), 400, 'the parameter "name" is given twice'),
+    ("session not hex", post("/api/runs?name=a&session=xyz"), 400, "unknown session"),
+    ("session unknown", post(f"/api/runs?name=a&session={SESSION_UNKNOWN}"), 400,
+     "unknown session"),
+    ("empty body", post("/api/runs?name=a", b""), 400, "the run file is empty"),
+    ("NUL in the body", post("/api/runs?name=a", b"wait 10\n\0\n"), 400,
+     "the run file is binary (it holds NUL bytes), not a run file's text"),
+    ("Latin-1 body", post("/api/runs?name=a", b"# J\xfcrgen\nwait 10\n"), 400,
+     "the run file is not valid UTF-8 text"),
+    ("JSON body", post("/api/runs?name=a", b"{}", {"Content-Type": "application/json"}), 415,
+     "a run file goes as Content-Type: text/plain"),
+    ("no Content-Type", post("/api/runs?name=a", headers={"Content-Type": None}), 415,
+     "a run file goes as Content-Type: text/plain"),
+    ("gzip", post("/api/runs?name=a", headers={"Content-Encoding": "gzip"}), 415,
+     "Content-Encoding is not taken: send the run file as it is"),
+    ("identity encoding", post("/api/runs?name=a", headers={"Content-Encoding": "identity"}), 415,
+     "Content-Encoding is not taken: send the run file as it is"),
+    ("no length", post("/api/runs?name=a", b"", {"Content-Length": None}), 411,
+     "a run file needs a Content-Length (or chunked transfer)"),
+    ("256 KiB + 1", post("/api/runs?name=a", b"w" * (256 * KIB + 1)), 413,
+     "the run file is larger than 256 KiB"),
+    ("a length over the limit, no body sent",
+     post("/api/runs?name=a", b"", {"Content-Length": str(300 * KIB)}), 413,
+     "the run file is larger than 256 KiB"),
+    ("chunked over the limit", chunked("/api/runs?name=a", b"w" * (256 * KIB + 1)), 413,
+     "the run file is larger than 256 KiB"),
+    ("gzip transfer", post("/api/runs?name=a", headers={"Transfer-Encoding": "gzip, chunked",
+                                                         "Content-Length": None}), 501,
+     "only the chunked transfer coding is taken"),
+    ("GET the submissions", get("/api/runs"), 405, "this path takes POST only"),
+    ("GET a session", get("/api/sessions"), 405, "this path takes POST only"),
+    ("POST the board", post("/api/board"), 405, "this path takes GET, HEAD only"),
+    ("DELETE a run", f"DELETE /api/runs/{SESSION_UNKNOWN} HTTP/1.1\r\nHost: x\r\n\r\n".encode(),
+     405, "this path takes GET, HEAD only"),
+    ("unknown path", get("/api/scores"), 404, "no such page: the API is under /api/"),
+    ("no site", get("/index.html"), 404, "no such page: the API is under /api/"),
+    ("unknown run", get(f"/api/runs/{SESSION_UNKNOWN}"), 404, "no run with this id"),
+    ("not an id", get("/api/runs/..%2F..%2Fetc%2Fpasswd"), 404, "no run with this id"),
+    ("unknown run's file", get(f"/api/runs/{SESSION_UNKNOWN}/file"), 404, "no run with this id"),
+    ("another list", get("/api/board?list=best"), 400, 'the list is "live" or "all"'),
+    ("markup version", get("/api/board?version=%3Cb%3E"), 400,
+     "the version is a game version such as 1.8"),
+    ("board parameter", get("/api/board?limit=5"), 400,
+     'unknown parameter: only "list", "version" are taken'),
+    ("header over 8 KiB", get("/api/board", "X-Filler: " + "f" * (9 * KIB) + "\r\n"), 431,
+     "the request's header is larger than 8 KiB"),
+    ("a target over 8 KiB", get("/api/board?" + "a" * (9 * KIB)), 431,
+     "the request's header is larger than 8 KiB"),
+    ("not HTTP", b"HELLO\r\n\r\n", 400, None),
+    ("two lengths", post("/api/runs?name=a", headers={"Content-Length": "8, 9"}), 400, None),
+    ("length and chunked", post("/api/runs?name=a", headers={"Transfer-Encoding": "chunked"}), 400,
+     None),
+]
+
+
+class Api(unittest.TestCase):
+    def setUp(self):
+        self.service = Service(BINARY, rate_limit=10000)
+
+    def tearDown(self):
+        self.assertEqual(self.service.stop(), 0)
+        shutil.rmtree(self.service.folder, ignore_errors=True)
+
+    def test_bad_requests_are_refused_with_their_reason_and_store_nothing(self):
+        for what, data, status, message in BAD:
+            with self.subTest(what):
+                answer = self.service.raw(data)
+                self.assertIsNotNone(answer, "closed without an answer")
+                got, head, body = answer
+                self.assertEqual(got, status, body)
+                self.assertEqual(head["content-type"], "application/json")
+                error = json.loads(body)
+                self.assertEqual(list(error), ["error"])
+                if message is not None:
+                    self.assertEqual(error["error"], message)
+                if status == 405:
+                    self.assertIn(head["allow"], ("POST", "GET, HEAD"))
+        # Nothing of it stored, nothing queued; the service still answers.
+        self.assertEqual(self.service.stored(), (0, 0))
+        m = self.service.metrics()
+        self.assertEqual(m["meldra_scores_queue_depth"], 0)
+        self.assertEqual(m['meldra_scores_runs{status="queued"}'], 0)
+        self.assertEqual(m.get('meldra_scores_http_requests_total{code="413"}'), 3)
+        self.assertEqual(self.service.json("GET", "/api/board?list=all")[2], {"entries": []})
+
+    def test_a_session_a_run_and_the_same_file_again(self):
+        status, head, answer = self.service.json("POST", "/api/sessions")
+        self.assertEqual(status, 200)
+        session = answer["session"]
+        self.assertRegex(session, r"^[0-9a-f]{32}$")
+        self.assertNotEqual(self.service.json("POST", "/api/sessions")[2]["session"], session)
+
+        body = run_file(1).replace(b"\n", b"\r\n") + "# Grüße, ein Lauf ohne Ende".encode()
+        before = time.time()
+        status, head, answer = self.service.submit(body, "Ute", session)
+        self.assertEqual((status, answer), (202, {"id": run_id(body), "status": "queued"}))
+        self.assertEqual(head["content-type"], "application/json")
+        self.assertEqual(head["x-content-type-options"], "nosniff")
+
+        # The same file again, under another name and without the session:
+        # the first one's answer, and nothing new stored.
+        status, _, again = self.service.submit(body, "Someone else")
+        self.assertEqual((status, again), (200, answer))
+        self.assertEqual(self.service.stored(), (1, 2))
+
+        status, _, run = self.service.json("GET", "/api/runs/" + answer["id"])
+        self.assertEqual(status, 200)
+        self.assertEqual(set(run), {"id", "name", "status", "reason", "list", "score", "level",
+                                    "game_ms", "submitted"})
+        self.assertEqual((run["id"], run["name"], run["status"], run["reason"], run["list"]),
+                         (answer["id"], "Ute", "queued", "", ""))
+        self.assertRegex(run["submitted"], ISO_TIME)
+        submitted = time.mktime(time.strptime(run["submitted"][:19], "%Y-%m-%dT%H:%M:%S"))
+        submitted -= time.timezone
+        self.assertLess(abs(submitted - before), 120)
+
+        status, head, file = self.service.request("GET", f"/api/runs/{answer['id']}/file")
+        self.assertEqual((status, file), (200, body))  # byte for byte, CRLF and all
+        self.assertEqual(head["content-type"], "text/plain; charset=utf-8")
+
+        m = self.service.metrics()
+        self.assertEqual(m["meldra_scores_queue_depth"], 1)
+        self.assertEqual(m['meldra_scores_http_requests_total{code="202"}'], 1)
+
+        # HEAD: the GET's headers, no body.
+        status, head, data = self.service.request("HEAD", f"/api/runs/{answer['id']}/file")
+        self.assertEqual((status, data, int(head["content-length"])), (200, b"", len(body)))
+
+    def test_chunked_and_continued_bodies_are_taken(self):
+        body = run_file(2)
+        answer = self.service.raw(chunked("/api/runs?name=Chunk", body, piece=7))
+        self.assertEqual(answer[0], 202, answer)
+        self.assertEqual(json.loads(answer[2])["id"], run_id(body))
+        # Expect: 100-continue, as curl sends it: the body only after the 100.
+        with socket.create_connection(("127.0.0.1", self.service.port), timeout=PATIENCE) as s:
+            body = run_file(3)
+            s.sendall(f"POST /api/runs?name=Curl HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\n"
+                      f"Content-Length: {len(body)}\r\nExpect: 100-continue\r\n\r\n".encode())
+            self.assertEqual(s.recv(100), b"HTTP/1.1 100 Continue\r\n\r\n")
+            s.sendall(body)
+            self.assertIn(b"HTTP/1.1 202 Accepted\r\n", s.recv(4096))
+        self.assertEqual(self.service.stored()[0], 2)
+
+    def test_names_are_stored_and_returned_as_given(self):
+        names = ["<img src=x id=n>", "</script>&amp;", '"\\\' ;--', "ä" * 16,
+                 "😀 Ümit", " spaced ", "a+b&c=d", "\u202eevil"]
+        for i, name in enumerate(names):
+            with self.subTest(name):
+                status, _, answer = self.service.submit(run_file(100 + i), name)
+                self.assertEqual(status, 202)
+                status, head, raw = self.service.request("GET", "/api/runs/" + answer["id"])
+                self.assertEqual(json.loads(raw)["name"], name)
+                self.assertEqual(head["content-type"], "application/json")
+                self.assertEqual(head["x-content-type-options"], "nosniff")
+        # A '+' in the query is a space, as forms send it.
+        status, _, answer = self.service.json("POST", "/api/runs?name=Ute+Maier", run_file(99), TEXT)
+        self.assertEqual(self.service.json("GET", "/api/runs/" + answer["id"])[2]["name"],
+                         "Ute Maier")
+        self.assertEqual(self.service.stored()[0], len(names) + 1)
+
+    def test_board_shape_and_its_parameters(self):
+        for query in ("", "?list=live", "?list=all", "?list=all&version=1.8", "?version=0.9"):
+            with self.subTest(query):
+                status, head, board = self.service.json("GET", "/api/board" + query)
+                self.assertEqual((status, board), (200, {"entries": []}))
+                self.assertEqual(head["access-control-allow-origin"], "*")
+
+    def test_health_metrics_and_the_log(self):
+        status, head, body = self.service.request("GET", "/healthz")
+        self.assertEqual((status, body), (200, b"ok\n"))
+        self.service.submit(run_file(5), "<b>\u2028x")
+        self.service.request("GET", "/nothing?name=secret")
+        status, head, body = self.service.request("GET", "/metrics")
+        self.assertEqual(head["content-type"], "text/plain; version=0.0.4; charset=utf-8")
+        text = body.decode()
+        for family in ("meldra_scores_runs gauge", "meldra_scores_runs_rejected gauge",
+                       "meldra_scores_queue_depth gauge", "meldra_scores_verification_seconds histogram",
+                       "meldra_scores_http_requests_total counter"):
+            self.assertIn("# TYPE " + family + "\n", text)
+        m = self.service.metrics()
+        self.assertEqual(m['meldra_scores_runs{status="queued"}'], 1)
+        self.assertEqual(m['meldra_scores_verification_seconds_bucket{le="+Inf"}'], 0)
+        self.assertEqual(m['meldra_scores_http_requests_total{code="404"}'], 1)
+        # One JSON line per request, with the path but never the query.
+        deadline = time.monotonic() + PATIENCE
+        while len(self.service.log_records()) < 5 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        records = self.service.log_records()
+        self.assertEqual([(r["method"], r["path"], r["status"]) for r in records[:4]],
+                         [("GET", "/healthz", 200), ("POST", "/api/runs", 202),
+                          ("GET", "/nothing", 404), ("GET", "/metrics", 200)])
+        for r in records:
+            self.assertEqual(list(r), ["time", "remote", "method", "path", "status", "bytes", "ms"])
+            self.assertRegex(r["time"], ISO_TIME)
+            self.assertEqual(r["remote"], "127.0.0.1")
+        self.assertEqual(records[0]["bytes"], 3)
+        self.assertNotIn("secret", "\n".join(self.service.log_lines()))
+
+    def test_slow_clients_are_cut_off_while_others_are_served(self):
+        stalls = [
+            ("half a header", b"GET /api/bo"),
+            ("a header, half a body",
+             b"POST /api/runs?name=a HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\n"
+             b"Content-Length: 100\r\n\r\nwait 10\n"),
+            ("nothing at all", b""),
+        ]
+        sockets = []
+        for what, data in stalls:
+            s = socket.create_connection(("127.0.0.1", self.service.port), timeout=PATIENCE)
+            s.sendall(data)
+            sockets.append((what, s))
+        # A hundred more that send nothing do not stop the service either.
+        idle = [socket.create_connection(("127.0.0.1", self.service.port)) for _ in range(100)]
+        for i in range(5):
+            self.assertEqual(self.service.request("GET", "/healthz")[0], 200)
+            self.assertEqual(self.service.submit(run_file(200 + i))[0], 202)
+        for what, s in sockets:
+            with self.subTest(what):
+                # The service closes it (the read timeout), with no answer
+                # to a request that never came whole.
+                self.assertEqual(s.recv(4096), b"")
+                s.close()
+        for s in idle:
+            s.close()
+        self.assertEqual(self.service.stored()[0], 5)
+
+    def test_a_kept_alive_connection_serves_several_requests(self):
+        conn = self.service.connection()
+        for i in range(3):
+            conn.request("GET", "/api/board")
+            r = conn.getresponse()
+            self.assertEqual((r.status, json.loads(r.read())), (200, {"entries": []}))
+        # A refusal without a body keeps the connection too.
+        conn.request("GET", "/api/nothing")
+        r = conn.getresponse()
+        r.read()
+        self.assertEqual(r.status, 404)
+        conn.request("GET", "/healthz")
+        self.assertEqual(conn.getresponse().read(), b"ok\n")
+        conn.close()
+
+
+class RateLimit(unittest.TestCase):
+    """The default limit: 30 submissions and, counted apart, 30 sessions
+    per address and minute."""
+
+    def setUp(self):
+        self.service = Service(BINARY)
+
+    def tearDown(self):
+        self.assertEqual(self.service.stop(), 0)
+        shutil.rmtree(self.service.folder, ignore_errors=True)
+
+    def test_one_address_flooding_gets_429_while_another_is_served(self):
+        for i in range(30):
+            self.assertEqual(self.service.submit(run_file(i))[0], 202, i)
+        status, head, answer = self.service.submit(run_file(30))
+        self.assertEqual(status, 429)
+        wait = int(head["retry-after"])
+        self.assertTrue(1 <= wait <= 60, wait)
+        self.assertEqual(answer["error"],
+                         f"too many submissions from this address in a minute: try again in {wait} s")
+        # The same file refused again is still refused: nothing was stored.
+        self.assertEqual(self.service.submit(run_file(30))[0], 429)
+        # Another address is served; sessions count apart.
+        self.assertEqual(self.service.submit(run_file(31), source="127.0.0.2")[0], 202)
+        self.assertEqual(self.service.json("POST", "/api/sessions")[0], 200)
+        self.assertEqual(self.service.stored(), (31, 1))
+        for i in range(29):
+            self.assertEqual(self.service.json("POST", "/api/sessions")[0], 200)
+        status, head, answer = self.service.json("POST", "/api/sessions")
+        self.assertEqual(status, 429)
+        self.assertIn("retry-after", head)
+        self.assertEqual(self.service.json("POST", "/api/sessions", source="127.0.0.2")[0], 200)
+        self.assertEqual(self.service.stored(), (31, 31))
+        self.assertEqual(self.service.metrics()['meldra_scores_http_requests_total{code="429"}'], 3)
+
+
+class Site(unittest.TestCase):
+    """--site DIR: the browser game's files, and nothing else."""
+
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="meldra-site-")
+        self.site = os.path.join(self.root, "site")
+        os.makedirs(os.path.join(self.site, "sub"))
+        files = {"index.html": b"<!doctype html><title>Meldra</title>", "meldra-tarvok.wasm": b"\0asm",
+                 "meldra-tarvok.js": b"var x;", "a.json": b"{}", "m.webmanifest": b"{}",
+                 "p.png": b"\x89PNG", "p.jpg": b"\xff\xd8", "s.mp3": b"ID3", "f.ttf": b"\0\1",
+                 "t.txt": b"text", "sub/x.bin": b"\1\2", ".hidden": b"secret"}
+        for name, data in files.items():
+            with open(os.path.join(self.site, name), "wb") as f:
+                f.write(data)
+        with open(os.path.join(self.root, "outside.txt"), "wb") as f:
+            f.write(b"outside")
+        os.symlink(os.path.join(self.root, "outside.txt"), os.path.join(self.site, "link.txt"))
+        self.service = Service(BINARY, ["--site", self.site])
+
+    def tearDown(self):
+        self.assertEqual(self.service.stop(), 0)
+        shutil.rmtree(self.service.folder, ignore_errors=True)
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def test_files_with_their_types(self):
+        cases = [("/", "text/html; charset=utf-8", b"<!doctype html><title>Meldra</title>"),
+                 ("/index.html", "text/html; charset=utf-8", None),
+                 ("/meldra-tarvok.wasm", "application/wasm", b"\0asm"),
+                 ("/meldra-tarvok.js", "text/javascript; charset=utf-8", None),
+                 ("/a.json", "application/json", None),
+                 ("/m.webmanifest", "application/manifest+json", None),
+                 ("/p.png", "image/png", None), ("/p.jpg", "image/jpeg", None),
+                 ("/s.mp3", "audio/mpeg", None), ("/f.ttf", "font/ttf", None),
+                 ("/t.txt", "text/plain; charset=utf-8", b"text"),
+                 ("/sub/x.bin", "application/octet-stream", b"\1\2"),
+                 ("/sub/%78.bin", "application/octet-stream", b"\1\2")]
+        for path, type_, body in cases:
+            with self.subTest(path):
+                status, head, data = self.service.request("GET", path)
+                self.assertEqual((status, head["content-type"]), (200, type_))
+                if body is not None:
+                    self.assertEqual(data, body)
+        status, head, data = self.service.request("HEAD", "/meldra-tarvok.wasm")
+        self.assertEqual((status, data, head["content-length"]), (200, b"", "4"))
+
+    def test_nothing_outside_the_folder(self):
+        for path in ("/../outside.txt", "/%2e%2e/outside.txt", "/sub/..%2f..%2foutside.txt",
+                     "/link.txt", "/.hidden", "/sub/", "/sub", "/nothing.html", "//etc/passwd",
+                     "/%00", "/api/nothing"):
+            with self.subTest(path):
+                answer = self.service.raw(get(path))
+                self.assertEqual(answer[0], 404, answer)
+                self.assertNotIn(b"outside", answer[2])
+                self.assertNotIn(b"secret", answer[2])
+        status, head, _ = self.service.request("POST", "/index.html", b"x", TEXT)
+        self.assertEqual((status, head["allow"]), (405, "GET, HEAD"))
+        # The API is still the API.
+        self.assertEqual(self.service.json("GET", "/api/board")[2], {"entries": []})
+
+
+class CommandLine(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="meldra-cli-")
+        self.db = os.path.join(self.folder, "scores.db")
+
+    def tearDown(self):
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+    def run_program(self, *args, env=None):
+        p = subprocess.run([BINARY, *args], capture_output=True, text=True, timeout=PATIENCE,
+                           env=env)
+        return p.returncode, p.stdout, p.stderr
+
+    def test_help_version_and_wrong_command_lines(self):
+        code, out, _ = self.run_program("--help")
+        self.assertEqual(code, 0)
+        for word in ("--listen", "--database", "--data", "--rate-limit", "--workers", "--site",
+                     "--worker", "hide", "unhide", "backup", "reverify"):
+            self.assertIn(word, out)
+        self.assertEqual(self.run_program("--version")[:2], (0, "meldra-tarvok-scores 1.8\n"))
+        wrong = [
+            (["--listen", "8800"], "--listen takes HOST:PORT"),
+            (["--listen", "127.0.0.1:70000"], "--listen takes HOST:PORT"),
+            (["--rate-limit", "-1"], "--rate-limit takes"),
+            (["--workers", "many"], "--workers takes"),
+            (["--frobnicate"], "unknown option --frobnicate"),
+            (["--database"], "--database needs a value"),
+            (["dance"], 'unknown command "dance"'),
+            (["hide"], "hide and unhide take a run's id"),
+            (["hide", "../x"], "a run's id is 32 lower-case hex digits"),
+            (["backup"], "backup takes the file to write"),
+            (["--worker", "--listen", "127.0.0.1:8800"], "--listen does not go with this command"),
+            (["--worker", "--workers", "0"], "a worker needs at least one verifier process"),
+            (["hide", SESSION_UNKNOWN, "--site", "x"], "--site does not go with this command"),
+        ]
+        for args, message in wrong:
+            with self.subTest(args):
+                code, out, err = self.run_program(*args)
+                self.assertEqual(code, 2)
+                self.assertIn(message, err)
+                self.assertIn("Usage:", err)
+                self.assertEqual(out, "")
+
+    def test_hide_unhide_backup_and_failures(self):
+        service = Service(BINARY, database=self.db, folder=self.folder)
+        try:
+            _, _, answer = service.submit(run_file(1))
+        finally:
+            self.assertEqual(service.stop(), 0)
+        rid = answer["id"]
+        self.assertEqual(self.run_program("hide", rid, "--database", self.db)[:2],
+                         (0, f"run {rid} hidden from the board\n"))
+        self.assertEqual(self.run_program("unhide", rid, "--database", self.db)[:2],
+                         (0, f"run {rid} shown again on the board\n"))
+        code, _, err = self.run_program("hide", SESSION_UNKNOWN, "--database", self.db)
+        self.assertEqual(code, 1)
+        self.assertIn(f"no run with the id {SESSION_UNKNOWN}", err)
+
+        copy = os.path.join(self.folder, "copy.db")
+        code, out, _ = self.run_program("backup", copy, "--database", self.db)
+        self.assertEqual(code, 0)
+        db = sqlite3.connect(copy)
+        self.assertEqual(db.execute("SELECT count(*) FROM runs").fetchone()[0], 1)
+        db.close()
+
+        # A database that cannot be opened (a folder), a port that is taken.
+        code, _, err = self.run_program("hide", rid, "--database", self.folder)
+        self.assertEqual(code, 1)
+        self.assertIn(f"meldra-tarvok-scores: database {self.folder}: ", err)
+        blocker = socket.socket()
+        blocker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        blocker.bind(("127.0.0.1", 0))
+        blocker.listen()
+        code, _, err = self.run_program("--listen", f"127.0.0.1:{blocker.getsockname()[1]}",
+                                        "--database", self.db, "--workers", "0")
+        blocker.close()
+        self.assertEqual(code, 1)
+        self.assertIn("cannot listen on 127.0.0.1:", err)
+
+    def test_the_default_database_is_made_in_the_users_data_folder(self):
+        env = {k: v for k, v in os.environ.items() if k != "XDG_DATA_HOME"}
+        env["HOME"] = self.folder
+        code, _, err = self.run_program("hide", SESSION_UNKNOWN, env=env)
+        self.assertEqual(code, 1, err)
+        self.assertTrue(os.path.isfile(os.path.join(self.folder, ".local/share/meldra-tarvok/scores.db")))
+        env["XDG_DATA_HOME"] = os.path.join(self.folder, "xdg")
+        self.run_program("hide", SESSION_UNKNOWN, env=env)
+        self.assertTrue(os.path.isfile(os.path.join(self.folder, "xdg/meldra-tarvok/scores.db")))
+
+    def test_sigterm_and_sigint_end_it_with_0_also_with_a_connection_open(self):
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(sig):
+                service = Service(BINARY, database=self.db, folder=self.folder)
+                conn = service.connection()
+                conn.request("GET", "/healthz")
+                self.assertEqual(conn.getresponse().read(), b"ok\n")  # kept alive, idle
+                self.assertEqual(service.stop(sig), 0)
+                conn.close()
+                self.assertIn('"stopped"', service.log_lines()[-1])
+
+
+def main():
+    global BINARY
+    BINARY = os.path.abspath(sys.argv.pop(1))
+    unittest.main(verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
