@@ -356,7 +356,9 @@ TEST_P(StoreTest, BoardRanksByScoreThenGameTimeThenSubmission) {
       {"b", 500, 7000, 150}, {"e", 100, 1000, 50},  {"f", 500, 7000, 150},
   };
   int n = 0;
-  for (const Entry& e : entries) Judged(++n, Verified(e.score, e.game_ms), e.name, e.submitted);
+  for (const Entry& e : entries) Judged(++n, Verified(e.score, e.game_ms, "live"), e.name, e.submitted);
+  // The live list and all runs: the same runs, the same order.
+  EXPECT_EQ(Names(store_->Board(true, "1.8", 10)), (std::vector<std::string>{"a", "b", "f", "c", "d", "e"}));
   std::vector<BoardEntry> board = store_->Board(false, "1.8", 10);
   EXPECT_EQ(Names(board), (std::vector<std::string>{"a", "b", "f", "c", "d", "e"}));
   for (std::size_t i = 0; i < board.size(); ++i) EXPECT_EQ(board[i].rank, static_cast<int>(i) + 1);
@@ -366,7 +368,7 @@ TEST_P(StoreTest, BoardRanksByScoreThenGameTimeThenSubmission) {
   EXPECT_EQ(board[0].level, 9);
   EXPECT_EQ(board[0].game_ms, 5000);
   EXPECT_EQ(board[0].submitted, 300);
-  EXPECT_EQ(board[0].list, "all");
+  EXPECT_EQ(board[0].list, "live");
 
   EXPECT_EQ(Names(store_->Board(false, "1.8", 3)), (std::vector<std::string>{"a", "b", "f"}));
   EXPECT_TRUE(store_->Board(false, "1.8", 0).empty());
@@ -422,7 +424,11 @@ TEST_P(StoreTest, QueueGivesTheOldestRunFirst) {
   store_->Reverified(done, Verified(10, 10));
 
   std::vector<std::string> order;
-  while (std::optional<Claimed> c = store_->Claim("w", 60'000)) order.push_back(store_->Run(c->id)->name);
+  for (int i = 0; i < 10; ++i) {  // a queue that never ends would stop here
+    std::optional<Claimed> c = store_->Claim("w", 60'000);
+    if (!c) break;
+    order.push_back(store_->Run(c->id)->name);
+  }
   EXPECT_EQ(order, (std::vector<std::string>{"first", "second", "third", "fourth"}));
 }
 
@@ -508,7 +514,7 @@ TEST_P(StoreTest, ManyWorkersClaimEachRunExactlyOnce) {
   std::latch start(kThreads);
   std::mutex mutex;
   std::map<std::string, std::vector<std::string>> takers;  // run -> workers
-  std::atomic<int> errors{0};
+  std::atomic<int> errors{0}, claimed{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&, t] {
@@ -516,7 +522,10 @@ TEST_P(StoreTest, ManyWorkersClaimEachRunExactlyOnce) {
       Store& store = *stores[t % kStores];
       start.arrive_and_wait();
       try {
-        while (std::optional<Claimed> c = store.Claim(worker, 60'000)) {
+        // At most twice as many claims as runs, should runs come back.
+        while (claimed++ < 2 * kRuns) {
+          std::optional<Claimed> c = store.Claim(worker, 60'000);
+          if (!c) break;
           {
             std::lock_guard lock(mutex);
             takers[c->id].push_back(worker);
