@@ -75,7 +75,7 @@ struct Core {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(Core& core, tcp::socket socket, std::string remote)
-      : core_(core), stream_(std::move(socket)), remote_(std::move(remote)) {}
+      : core_(core), stream_(std::move(socket)), peer_(std::move(remote)), remote_(peer_) {}
 
   ~Connection() {
     std::lock_guard lock(core_.mutex);
@@ -109,6 +109,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     parser_->body_limit(kMaxRunBytes);  // Api::Admit lowers it once the path is known
     method_.clear();
     path_.clear();
+    remote_ = peer_;
     if (buffer_.size() > 0) {  // the next request came along with the last one
       started_ = Clock::now();
       stream_.expires_after(core_.options.request_timeout);
@@ -146,6 +147,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (const std::size_t q = path_.find('?'); q != std::string::npos) path_.resize(q);
     if (ec) return Failed(ec, "the request's header");
     const auto& header = parser_->get();
+    remote_ = ClientAddress(header);
     const beast::string_view te = header[http::field::transfer_encoding];
     if (!te.empty() && !beast::iequals(te, "chunked"))
       return Send(Api::Error(http::status::not_implemented,
@@ -185,6 +187,29 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Request request = parser_->release();
     Response response = core_.api.Handle(request, remote_);
     Send(std::move(response), !request.keep_alive() || core_.stopping, false);
+  }
+
+  // Whom a request counts for: the connection's peer, or behind a proxy
+  // on this machine (--behind-proxy) the address the proxy put last into
+  // X-Forwarded-For; one that is not an address is not believed.
+  std::string ClientAddress(const http::request_header<>& header) const {
+    if (!core_.options.behind_proxy || !IsLoopback(peer_)) return peer_;
+    std::string_view forwarded = View(header["X-Forwarded-For"]);
+    if (const std::size_t comma = forwarded.rfind(','); comma != std::string_view::npos)
+      forwarded.remove_prefix(comma + 1);
+    while (!forwarded.empty() && (forwarded.front() == ' ' || forwarded.front() == '\t'))
+      forwarded.remove_prefix(1);
+    while (!forwarded.empty() && (forwarded.back() == ' ' || forwarded.back() == '\t'))
+      forwarded.remove_suffix(1);
+    error_code ec;
+    const net::ip::address client = net::ip::make_address(std::string(forwarded), ec);
+    return ec ? peer_ : AddressText(client);
+  }
+
+  static bool IsLoopback(const std::string& address) {
+    error_code ec;
+    const net::ip::address a = net::ip::make_address(address, ec);
+    return !ec && a.is_loopback();
   }
 
   // A request that could not be read whole.
@@ -277,7 +302,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<http::request_parser<http::string_body>> parser_;
   Response response_;
   std::size_t body_bytes_ = 0;
-  std::string remote_, method_, path_;
+  const std::string peer_;  // the connection's own address
+  std::string remote_;      // the current request's client (ClientAddress)
+  std::string method_, path_;
   Clock::time_point started_ = Clock::now();
   bool first_ = true;
   bool idle_ = false;

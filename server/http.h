@@ -25,6 +25,7 @@ struct ServerOptions {
   unsigned short port = 8800;
   int threads = 2;
   int max_connections = 512;
+  bool behind_proxy = false;  // a loopback peer's X-Forwarded-For names the client
   std::chrono::milliseconds request_timeout{10000};  // the whole request, header and body
   std::chrono::milliseconds write_timeout{10000};    // each answer
   std::chrono::milliseconds idle_timeout{5000};      // a kept-alive connection's wait for the next

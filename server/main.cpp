@@ -64,6 +64,7 @@ int Serve(const ServiceOptions& o, Store& store, const char* argv0) {
   ServerOptions server_options;
   server_options.host = o.host;
   server_options.port = o.port;
+  server_options.behind_proxy = o.behind_proxy;
   // Bound before the verifiers start, so that a taken port fails at once.
   HttpServer server(api, metrics, server_options);
   std::optional<Verifiers> pool;

@@ -42,6 +42,7 @@ constexpr Option kOptions[] = {
     {"--rate-limit", kServe},
     {"--workers", kServe | kWorker | kReverify},
     {"--site", kServe},
+    {"--behind-proxy", kServe},  // a flag, without a value
 };
 
 unsigned UseOf(Command c) {
@@ -127,6 +128,11 @@ std::string ParseServiceCommandLine(const std::vector<std::string>& args, Servic
       out.command = Command::Version;
       return "";
     }
+    if (a == "--behind-proxy") {
+      out.behind_proxy = true;
+      given.push_back(a);
+      continue;
+    }
     if (a == "--worker") {
       if (have_command) return "--worker is a command of its own";
       out.command = Command::Worker;
@@ -140,6 +146,7 @@ std::string ParseServiceCommandLine(const std::vector<std::string>& args, Servic
       for (const Option& o : kOptions)
         if (name == o.name) option = &o;
       if (!option) return "unknown option " + name;
+      if (name == "--behind-proxy") return "--behind-proxy takes no value";
       std::string value;
       if (eq != std::string::npos) {
         value = a.substr(eq + 1);
@@ -195,6 +202,8 @@ std::string ServiceUsage() {
          "                       minute (30; 0: no limit)\n"
          "  --workers N          verifier processes (2; 0: this process only serves)\n"
          "  --site DIR           serve the browser game from DIR at /\n"
+         "  --behind-proxy       a request from this machine counts for the address\n"
+         "                       its X-Forwarded-For names last (a TLS proxy's client)\n"
          "  --help, --version\n"
          "\n"
          "The service stops on SIGTERM or SIGINT. Exit codes: 0, 1 on a failure,\n"

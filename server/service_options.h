@@ -18,6 +18,7 @@ struct ServiceOptions {
   std::string data;      // empty: DefaultDataDir()
   std::string site;      // empty: no browser game served
   int rate_limit = 30;   // 0: no limit
+  bool behind_proxy = false;
   int workers = 2;
 };
 

@@ -254,10 +254,7 @@ class Api(unittest.TestCase):
         self.assertEqual(m['meldra_scores_verification_seconds_bucket{le="+Inf"}'], 0)
         self.assertEqual(m['meldra_scores_http_requests_total{code="404"}'], 1)
         # One JSON line per request, with the path but never the query.
-        deadline = time.monotonic() + PATIENCE
-        while len(self.service.log_records()) < 5 and time.monotonic() < deadline:
-            time.sleep(0.05)
-        records = self.service.log_records()
+        records = self.service.wait_log(5)
         self.assertEqual([(r["method"], r["path"], r["status"]) for r in records[:4]],
                          [("GET", "/healthz", 200), ("POST", "/api/runs", 202),
                           ("GET", "/nothing", 404), ("GET", "/metrics", 200)])
@@ -346,6 +343,40 @@ class RateLimit(unittest.TestCase):
         self.assertEqual(self.service.json("POST", "/api/sessions", source="127.0.0.2")[0], 200)
         self.assertEqual(self.service.stored(), (31, 31))
         self.assertEqual(self.service.metrics()['meldra_scores_http_requests_total{code="429"}'], 3)
+
+
+class BehindProxy(unittest.TestCase):
+    """--behind-proxy: a request from this machine counts for the client
+    its proxy names in X-Forwarded-For."""
+
+    def test_the_forwarded_address_counts_and_is_logged(self):
+        service = Service(BINARY, ["--behind-proxy"], rate_limit=2)
+        try:
+            def submit(n, forwarded):
+                return service.json("POST", "/api/runs?name=p", run_file(n),
+                                    {"Content-Type": "text/plain", "X-Forwarded-For": forwarded})[0]
+            self.assertEqual([submit(i, "203.0.113.5") for i in range(3)], [202, 202, 429])
+            # The proxy's own address comes last: the client before it is not believed.
+            self.assertEqual(submit(3, "198.51.100.1, 203.0.113.5"), 429)
+            self.assertEqual(submit(4, "2001:db8::1"), 202)
+            # Not an address: the peer's own counts.
+            self.assertEqual([submit(5 + i, "<script>") for i in range(3)], [202, 202, 429])
+            remotes = [r["remote"] for r in service.wait_log(8)]
+            self.assertEqual(remotes, ["203.0.113.5"] * 4 + ["2001:db8::1"] + ["127.0.0.1"] * 3)
+        finally:
+            self.assertEqual(service.stop(), 0)
+            shutil.rmtree(service.folder, ignore_errors=True)
+
+    def test_without_the_flag_the_header_is_ignored(self):
+        service = Service(BINARY, rate_limit=1)
+        try:
+            status = [service.json("POST", "/api/runs?name=p", run_file(i),
+                                   {"Content-Type": "text/plain", "X-Forwarded-For": f"203.0.113.{i}"})[0]
+                      for i in range(2)]
+            self.assertEqual(status, [202, 429])
+        finally:
+            self.assertEqual(service.stop(), 0)
+            shutil.rmtree(service.folder, ignore_errors=True)
 
 
 class Site(unittest.TestCase):

@@ -100,6 +100,14 @@ class Service:
         """The JSON lines of the requests it answered."""
         return [json.loads(line) for line in self.log_lines() if '"path"' in line]
 
+    def wait_log(self, n):
+        """The request lines once there are `n` (each is written just after
+        its answer went out)."""
+        deadline = time.monotonic() + PATIENCE
+        while len(self.log_records()) < n and time.monotonic() < deadline:
+            time.sleep(0.02)
+        return self.log_records()
+
     def stop(self, sig=signal.SIGTERM):
         if self.process.poll() is None:
             self.process.send_signal(sig)
