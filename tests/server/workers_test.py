@@ -63,13 +63,18 @@ def main():
 
         workers = [start_worker(binary, repo, database) for _ in range(2)]
         doomed, survivor = workers
-        # The first worker is killed while it holds a run: stopped first, so
+        # The first worker is killed, after some runs of its own, while it
+        # holds one: stopped first, so
         # that the run it holds cannot be finished between the look and the
         # kill (its verifier may answer, but the worker never reads it).
         deadline = time.monotonic() + PATIENCE
         holds = ("SELECT id FROM runs WHERE status = 'queued' AND "
                  f"lease_owner LIKE '%:{doomed.pid}/%'")
         held = []
+        done_by_doomed = f"SELECT count(*) FROM runs WHERE verified_by LIKE '%:{doomed.pid}/%'"
+        while int(psql(database, done_by_doomed)[0][0]) < 5:
+            assert time.monotonic() < deadline, "the first worker verified nothing"
+            time.sleep(0.01)
         while not held:
             assert time.monotonic() < deadline, "the first worker took no run"
             if not psql(database, holds):
