@@ -4,6 +4,14 @@ the same runs on the same two cores, and how fast its board answers
 meanwhile, with SQLite and with PostgreSQL. Prints figures, asserts on
 nothing but that every run was verified.
 
+In order: the runs are made (bench/replay_rate.cpp, a fixed seed); the
+simulator replays each once, two at a time, for reference; then the bare
+in-process replay (two processes) alternates with the passes of the
+service: SQLite with the board read in a loop, SQLite with nobody reading
+it, the same two with PostgreSQL, each pass held against the bare rates
+measured right before and after it. Every pass also counts the CPU time of
+each process it involves, which the others on the machine hardly change.
+
 Usage: scores_bench.py BUILD REPOSITORY OUT [--runs N] [--seed S]
            [--clients N] [--readers N] [--postgres-port P]
 
@@ -48,6 +56,8 @@ def loadavg():
 
 
 def pct(values, p):
+    if not values:
+        return float("nan")
     v = sorted(values)
     return v[min(len(v) - 1, int(round(p / 100 * (len(v) - 1))))]
 
@@ -366,7 +376,7 @@ def end_to_end(name, binary, repo, database, out, files, clients, readers, postm
             if time.monotonic() > deadline:
                 raise SystemExit(f"{name}: only {done} of {len(bodies)} runs done after "
                                  f"{PATIENCE} s")
-            time.sleep(0.05)
+            time.sleep(0.1)
         busy1 = machine_busy()
         own_cpu = time.process_time() - own0
         readers_cpu = sum(cpu_seconds(p.pid) for p in reader_procs)
@@ -414,11 +424,11 @@ def end_to_end(name, binary, repo, database, out, files, clients, readers, postm
             "board_bad": bad_reads,
             "board_p50": pct(lat, 50),
             "board_p99": pct(lat, 99),
-            "board_max": max(lat),
+            "board_max": max(lat, default=float("nan")),
             "board_per_s": len(lat) / seconds,
-            "board_served_p50": pct(board_ms, 50) if board_ms else float("nan"),
-            "board_served_p99": pct(board_ms, 99) if board_ms else float("nan"),
-            "board_served_max": max(board_ms) if board_ms else float("nan"),
+            "board_served_p50": pct(board_ms, 50),
+            "board_served_p99": pct(board_ms, 99),
+            "board_served_max": max(board_ms, default=float("nan")),
             "service_cpu": service_cpu,
             "verifier_cpu": verifier_cpu,
             "verifiers": len(pids) - 1,
@@ -456,24 +466,31 @@ def main():
     build, repo, out = (os.path.abspath(p) for p in (a.build, a.repo, a.out))
     os.makedirs(out, exist_ok=True)
     binary = os.path.join(build, "server", "meldra-tarvok-scores")
-    figures = {"load_before": loadavg()}
+    figures = {"load_before": loadavg(), "bare": []}
 
     log(f"making {a.runs} runs of random play (seed {a.seed})")
     files = make_runs(build, repo, out, a.runs, a.seed)
     figures["set"] = describe_runs(files)
 
-    log("bare replay, in-process, two processes")
-    figures["bare1"] = bare_in_process(build, repo, files)
     log("bare replay, meldra-tarvok-sim FILE, two at a time")
     figures["sim"] = bare_simulator(build, repo, files)
 
-    log(f"end to end, SQLite: {a.clients} clients, {a.readers} board readers")
-    figures["load_sqlite"] = loadavg()
-    figures["sqlite"] = end_to_end("sqlite", binary, repo, os.path.join(out, "scores.db"), out,
-                                   files, a.clients, a.readers)
+    # The bare replay before and after every pass of the service: others
+    # share the machine, and each pass is held against the two around it.
+    def bare():
+        log("bare replay, in-process, two processes")
+        figures["bare"].append(bare_in_process(build, repo, files))
 
-    log("bare replay again, before PostgreSQL")
-    figures["bare2"] = bare_in_process(build, repo, files)
+    def service_pass(key, database, readers, postmaster=None):
+        log(f"end to end, {key}: {a.clients} clients, {readers} board readers")
+        figures["load_" + key] = loadavg()
+        figures[key] = end_to_end(key, binary, repo, database, out, files, a.clients, readers,
+                                  postmaster)
+        bare()
+
+    bare()
+    service_pass("sqlite", os.path.join(out, "scores.db"), a.readers)
+    service_pass("sqlite_quiet", os.path.join(out, "scores-quiet.db"), 0)
 
     # The cluster's folder must be open to its own user when the bench is
     # root; a folder of /tmp is.
@@ -486,14 +503,27 @@ def main():
                                  check=True, capture_output=True, text=True).stdout.strip()
         with open(os.path.join(pg_dir, "data", "postmaster.pid")) as f:
             postmaster = int(f.readline())
-        figures["load_postgres"] = loadavg()
-        log(f"end to end, PostgreSQL: {a.clients} clients, {a.readers} board readers")
-        figures["postgres"] = end_to_end("postgres", binary, repo, address, out, files,
-                                         a.clients, a.readers, postmaster)
+        subprocess.run(["psql", "-X", "-q", address, "-c", "CREATE DATABASE quiet"], check=True)
+        service_pass("postgres", address, a.readers, postmaster)
+        service_pass("postgres_quiet", address.rsplit("/", 1)[0] + "/quiet", 0, postmaster)
     finally:
         subprocess.run(["bash", postgres, "stop", pg_dir], check=False)
         shutil.rmtree(pg_dir, ignore_errors=True)
     figures["load_after"] = loadavg()
+
+    # Each pass against the mean of the bare rates before and after it.
+    for i, key in enumerate(("sqlite", "sqlite_quiet", "postgres", "postgres_quiet")):
+        e = figures[key]
+        e["bare_runs_per_s"] = (figures["bare"][i]["runs_per_s"] +
+                                figures["bare"][i + 1]["runs_per_s"]) / 2
+        e["ratio"] = e["runs_per_s"] / e["bare_runs_per_s"]
+        # The same in CPU time, which others' load hardly moves: the bare
+        # replay's CPU per run against the service's (verifiers, the
+        # service's own process, the database server).
+        bare_cpu = statistics.mean(b["cpu_ms_per_run"] for b in figures["bare"])
+        e["service_side_cpu_ms"] = 1000 * (e["verifier_cpu"] + e["service_cpu"] +
+                                           e["database_cpu"]) / len(files)
+        e["cpu_ratio"] = bare_cpu / e["service_side_cpu_ms"]
     with open(os.path.join(out, "figures.json"), "w") as f:
         json.dump(figures, f, indent=1)
     print_table(figures, a)
@@ -506,56 +536,73 @@ def print_table(f, a):
           f"time each ({s['game_s_min']:.0f}-{s['game_s_max']:.0f} s), "
           f"{s['inputs_mean']:.0f} inputs, {s['new_games_mean']:.1f} new games, "
           f"{s['bytes_mean'] / 1024:.1f} KiB")
-    print(f"load average: before {f['load_before']}; SQLite {f['load_sqlite']}; "
+    print(f"load average (1, 5, 15 min): before {f['load_before']}; SQLite {f['load_sqlite']}; "
           f"PostgreSQL {f['load_postgres']}; after {f['load_after']}")
+    print("bare replay rates, before and after each pass: " +
+          ", ".join(f"{b['runs_per_s']:.0f}" for b in f["bare"]) + " runs/s")
     print()
     print("| Figure | SQLite | PostgreSQL | Target | Met |")
     print("|---|---|---|---|---|")
-    b1, b2, sq, pg = f["bare1"], f["bare2"], f["sqlite"], f["postgres"]
-    r1, r2 = sq["runs_per_s"] / b1["runs_per_s"], pg["runs_per_s"] / b2["runs_per_s"]
+    sq, pg, sqq, pgq = f["sqlite"], f["postgres"], f["sqlite_quiet"], f["postgres_quiet"]
 
     def met(ok):
         return "yes" if ok else "**no**"
-    print(f"| bare replay, in-process, 2 processes (measured before each) | "
-          f"{b1['runs_per_s']:.0f} runs/s | {b2['runs_per_s']:.0f} runs/s | | |")
-    print(f"| end to end: first submission to last run verified | "
-          f"{sq['runs_per_s']:.0f} runs/s ({sq['seconds']:.1f} s) | "
-          f"{pg['runs_per_s']:.0f} runs/s ({pg['seconds']:.1f} s) | | |")
-    print(f"| end to end / bare | {r1:.2f} | {r2:.2f} | >= 0.5 | "
-          f"{met(r1 >= 0.5)} / {met(r2 >= 0.5)} |")
-    print(f"| board p50 / p99 / max while verifying | {sq['board_p50']:.1f} / "
-          f"{sq['board_p99']:.1f} / {sq['board_max']:.0f} ms | {pg['board_p50']:.1f} / "
-          f"{pg['board_p99']:.1f} / {pg['board_max']:.0f} ms | p99 < 20 ms | "
-          f"{met(sq['board_p99'] < 20)} / {met(pg['board_p99'] < 20)} |")
-    print(f"| of that, inside the service (its log) | {sq['board_served_p50']:.1f} / "
-          f"{sq['board_served_p99']:.1f} / {sq['board_served_max']:.0f} ms | "
-          f"{pg['board_served_p50']:.1f} / {pg['board_served_p99']:.1f} / "
-          f"{pg['board_served_max']:.0f} ms | | |")
-    print(f"| board reads ({a.readers} readers) | {sq['board_reads']} ({sq['board_per_s']:.0f}/s) | "
-          f"{pg['board_reads']} ({pg['board_per_s']:.0f}/s) | | |")
+
+    def row(label, fmt, target="", ok=None):
+        print(f"| {label} | {fmt(sq)} | {fmt(pg)} | {target} | " +
+              (f"{met(ok(sq))} / {met(ok(pg))}" if ok else "") + " |")
+    row("bare replay: ReplayOutcome in 2 processes (around the pass)",
+        lambda e: f"{e['bare_runs_per_s']:.0f} runs/s")
+    row(f"end to end, {a.clients} clients, {a.readers} board readers: first submission to last "
+        "run verified", lambda e: f"{e['runs_per_s']:.0f} runs/s ({e['seconds']:.1f} s)")
+    row("end to end / bare", lambda e: f"{e['ratio']:.2f}", ">= 0.5", lambda e: e["ratio"] >= 0.5)
+    row("board p50 / p99 / max while verifying",
+        lambda e: f"{e['board_p50']:.1f} / {e['board_p99']:.1f} / {e['board_max']:.0f} ms",
+        "p99 < 20 ms", lambda e: e["board_p99"] < 20)
+    row("the same, inside the service (its log)",
+        lambda e: f"{e['board_served_p50']:.1f} / {e['board_served_p99']:.1f} / "
+                  f"{e['board_served_max']:.0f} ms")
+    row("board reads", lambda e: f"{e['board_reads']} ({e['board_per_s']:.0f}/s)")
+    row("CPU a run: bare / service side (verifiers, service, database)",
+        lambda e: f"{e['cpu_ratio']:.2f} ({e['service_side_cpu_ms']:.1f} ms)")
+    print(f"| end to end, nobody reading the board | {sqq['runs_per_s']:.0f} runs/s "
+          f"({sqq['seconds']:.1f} s) | {pgq['runs_per_s']:.0f} runs/s ({pgq['seconds']:.1f} s) "
+          f"| | |")
+    print(f"| the same / bare | {sqq['ratio']:.2f} | {pgq['ratio']:.2f} | >= 0.5 | "
+          f"{met(sqq['ratio'] >= 0.5)} / {met(pgq['ratio'] >= 0.5)} |")
+    print(f"| the same, CPU a run: bare / service side | {sqq['cpu_ratio']:.2f} "
+          f"({sqq['service_side_cpu_ms']:.1f} ms) | {pgq['cpu_ratio']:.2f} "
+          f"({pgq['service_side_cpu_ms']:.1f} ms) | | |")
     print()
     n = s["runs"]
-    print("Where the CPU went (ms per run):")
+    print("Where the CPU went, ms per run (with board readers / without):")
     print()
-    print("| | bare in-process | SQLite | PostgreSQL |")
-    print("|---|---|---|---|")
-    print(f"| replaying (the verifiers) | {b1['cpu_ms_per_run']:.2f} / {b2['cpu_ms_per_run']:.2f} | "
-          f"{1000 * sq['verifier_cpu'] / n:.2f} | {1000 * pg['verifier_cpu'] / n:.2f} |")
-    print(f"| the service's process (HTTP, board, queue, pool) | | "
-          f"{1000 * sq['service_cpu'] / n:.2f} | {1000 * pg['service_cpu'] / n:.2f} |")
-    print(f"| the PostgreSQL server | | | {1000 * pg.get('database_cpu', 0) / n:.2f} |")
-    print(f"| the bench's clients: submitting and watching / reading the board | | "
-          f"{1000 * sq['submitters_cpu'] / n:.2f} / {1000 * sq['readers_cpu'] / n:.2f} | "
-          f"{1000 * pg['submitters_cpu'] / n:.2f} / {1000 * pg['readers_cpu'] / n:.2f} |")
+    print("| | SQLite | PostgreSQL |")
+    print("|---|---|---|")
+
+    def both(key, x, y):
+        return f"{1000 * x[key] / n:.2f} / {1000 * y[key] / n:.2f}"
+    bare_cpu = ", ".join(f"{b['cpu_ms_per_run']:.2f}" for b in f["bare"])
+    print(f"| the bare replay, for comparison | {bare_cpu} | |")
+    print(f"| replaying (the verifiers) | {both('verifier_cpu', sq, sqq)} | "
+          f"{both('verifier_cpu', pg, pgq)} |")
+    print(f"| the service's process (HTTP, board, queue, pool) | {both('service_cpu', sq, sqq)} | "
+          f"{both('service_cpu', pg, pgq)} |")
+    print(f"| the PostgreSQL server | | {both('database_cpu', pg, pgq)} |")
+    print(f"| the bench submitting and watching | {both('submitters_cpu', sq, sqq)} | "
+          f"{both('submitters_cpu', pg, pgq)} |")
+    print(f"| the bench reading the board | {1000 * sq['readers_cpu'] / n:.2f} | "
+          f"{1000 * pg['readers_cpu'] / n:.2f} |")
     print(f"| the machine busy (all its processes, others' too) | "
-          f"{100 * b1['machine_busy']:.0f} % | {100 * sq['machine_busy']:.0f} % | "
-          f"{100 * pg['machine_busy']:.0f} % |")
+          f"{100 * sq['machine_busy']:.0f} % / {100 * sqq['machine_busy']:.0f} % | "
+          f"{100 * pg['machine_busy']:.0f} % / {100 * pgq['machine_busy']:.0f} % |")
     print()
     print(f"Reference: meldra-tarvok-sim FILE once per run, two at a time: "
           f"{f['sim']['runs_per_s']:.0f} runs/s ({f['sim']['cpu_ms_per_run']:.1f} ms CPU a run)")
-    for name, e in (("SQLite", sq), ("PostgreSQL", pg)):
+    for name, e in (("SQLite", sq), ("SQLite, no readers", sqq), ("PostgreSQL", pg),
+                    ("PostgreSQL, no readers", pgq)):
         print(f"{name}: all {e['runs']} submitted {e['submitted_in']:.1f} s after the first, "
-              f"queue at most {e['max_queue']:.0f}, one verification (pool's view) p50 "
+              f"queue at most {e['max_queue']:.0f}, one verification (the pool's view) p50 "
               f"{e['verify_ms_p50']:.1f} ms, p99 {e['verify_ms_p99']:.1f} ms, "
               f"{e['verifiers']} verifier processes")
 
