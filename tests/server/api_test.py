@@ -299,6 +299,23 @@ class Api(unittest.TestCase):
             s.close()
         self.assertEqual(self.service.stored()[0], 5)
 
+    def test_connections_beyond_the_cap_are_closed_at_once(self):
+        held = [socket.create_connection(("127.0.0.1", self.service.port)) for _ in range(512)]
+        try:
+            # The 513th is closed unanswered; the 512 are still open.
+            answer = self.service.raw(get("/healthz"))
+            self.assertIsNone(answer)
+            held[-1].sendall(get("/healthz"))
+            self.assertIn(b"200 OK", held[-1].recv(4096))
+        finally:
+            for s in held:
+                s.close()
+        # Once they are gone, the service takes connections again.
+        deadline = time.monotonic() + PATIENCE
+        while self.service.raw(get("/healthz")) is None:
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.05)
+
     def test_a_kept_alive_connection_serves_several_requests(self):
         conn = self.service.connection()
         for i in range(3):
