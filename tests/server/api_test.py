@@ -272,29 +272,37 @@ class Api(unittest.TestCase):
         self.assertNotIn("secret", "\n".join(self.service.log_lines()))
 
     def test_slow_clients_are_cut_off_while_others_are_served(self):
+        # (what, what it sends, what it gets before the service closes it)
         stalls = [
-            ("half a header", b"GET /api/bo"),
+            ("half a header", b"GET /api/bo", b""),
             ("a header, half a body",
              b"POST /api/runs?name=a HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\n"
-             b"Content-Length: 100\r\n\r\nwait 10\n"),
-            ("nothing at all", b""),
+             b"Content-Length: 100\r\n\r\nwait 10\n", b""),
+            ("nothing at all", b"", b""),
+            ("kept alive, idle after its answer", b"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n",
+             b"HTTP/1.1 200 OK\r\n"),
         ]
         sockets = []
-        for what, data in stalls:
+        for what, data, _ in stalls:
             s = socket.create_connection(("127.0.0.1", self.service.port), timeout=PATIENCE)
             s.sendall(data)
-            sockets.append((what, s))
+            sockets.append(s)
         # A hundred more that send nothing do not stop the service either.
         idle = [socket.create_connection(("127.0.0.1", self.service.port)) for _ in range(100)]
         for i in range(5):
             self.assertEqual(self.service.request("GET", "/healthz")[0], 200)
             self.assertEqual(self.service.submit(run_file(200 + i))[0], 202)
-        for what, s in sockets:
+        for (what, _, answer), s in zip(stalls, sockets):
             with self.subTest(what):
-                # The service closes it (the read timeout), with no answer
-                # to a request that never came whole.
-                self.assertEqual(s.recv(4096), b"")
+                # The service closes it (the read timeout, or the idle one),
+                # with no answer to a request that never came whole.
+                got = b""
+                while chunk := s.recv(4096):
+                    got += chunk
                 s.close()
+                self.assertEqual(got[:len(answer)], answer)
+                if not answer:
+                    self.assertEqual(got, b"")
         for s in idle:
             s.close()
         self.assertEqual(self.service.stored()[0], 5)
