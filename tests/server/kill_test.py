@@ -10,6 +10,7 @@ a cluster (tests/server/postgres.sh), PostgreSQL.
 
 import http.client
 import os
+import shutil
 import signal
 import sqlite3
 import subprocess
@@ -106,6 +107,13 @@ def kill_during_submissions(binary, repo, database, folder):
 def main():
     binary, repo = sys.argv[1:3]
     folder = tempfile.mkdtemp(prefix="meldra-kill-")
+    try:
+        both(binary, repo, folder)
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def both(binary, repo, folder):
     db = os.path.join(folder, "scores.db")
     n = kill_during_submissions(binary, repo, db, folder)
     check = sqlite3.connect(db)
