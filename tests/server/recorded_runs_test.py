@@ -8,6 +8,7 @@ Usage: recorded_runs_test.py SCORES_BINARY REPOSITORY RUN_FILE..."""
 
 import json
 import os
+import shutil
 import re
 import sys
 
@@ -88,6 +89,7 @@ def main():
             print(f"{os.path.basename(path)}: verified to {shown} points, as its panel showed")
     finally:
         service.stop()
+        shutil.rmtree(service.folder, ignore_errors=True)
     print("recorded runs test passed")
 
 
