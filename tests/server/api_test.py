@@ -259,16 +259,19 @@ class Api(unittest.TestCase):
         self.assertEqual(m['meldra_scores_runs{status="queued"}'], 1)
         self.assertEqual(m['meldra_scores_verification_seconds_bucket{le="+Inf"}'], 0)
         self.assertEqual(m['meldra_scores_http_requests_total{code="404"}'], 1)
-        # One JSON line per request, with the path but never the query.
+        # One JSON line per request, with the path but never the query. A
+        # line is written once its answer has gone, by whichever of the
+        # service's threads answered: two requests in a row may log in
+        # either order.
         records = self.service.wait_log(5)
-        self.assertEqual([(r["method"], r["path"], r["status"]) for r in records[:4]],
-                         [("GET", "/healthz", 200), ("POST", "/api/runs", 202),
-                          ("GET", "/nothing", 404), ("GET", "/metrics", 200)])
+        self.assertEqual(sorted((r["method"], r["path"], r["status"]) for r in records[:4]),
+                         sorted([("GET", "/healthz", 200), ("POST", "/api/runs", 202),
+                                 ("GET", "/nothing", 404), ("GET", "/metrics", 200)]))
         for r in records:
             self.assertEqual(list(r), ["time", "remote", "method", "path", "status", "bytes", "ms"])
             self.assertRegex(r["time"], ISO_TIME)
             self.assertEqual(r["remote"], "127.0.0.1")
-        self.assertEqual(records[0]["bytes"], 3)
+        self.assertEqual([r["bytes"] for r in records if r["path"] == "/healthz"], [3])
         self.assertNotIn("secret", "\n".join(self.service.log_lines()))
 
     def test_slow_clients_are_cut_off_while_others_are_served(self):
