@@ -264,9 +264,10 @@ class Api(unittest.TestCase):
         # service's threads answered: two requests in a row may log in
         # either order.
         records = self.service.wait_log(5)
-        self.assertEqual(sorted((r["method"], r["path"], r["status"]) for r in records[:4]),
+        self.assertEqual(sorted((r["method"], r["path"], r["status"]) for r in records[:5]),
                          sorted([("GET", "/healthz", 200), ("POST", "/api/runs", 202),
-                                 ("GET", "/nothing", 404), ("GET", "/metrics", 200)]))
+                                 ("GET", "/nothing", 404), ("GET", "/metrics", 200),
+                                 ("GET", "/metrics", 200)]))
         for r in records:
             self.assertEqual(list(r), ["time", "remote", "method", "path", "status", "bytes", "ms"])
             self.assertRegex(r["time"], ISO_TIME)
