@@ -7,7 +7,7 @@
 # 15 of its own, its board read in a loop meanwhile (bench/scores_bench.py).
 # Prints the table of BENCHMARKS.md; nothing here asserts on speed.
 #
-#   bash bench/scores.sh             1,000 runs (about three minutes)
+#   bash bench/scores.sh             1,000 runs (about four minutes once built)
 #   bash bench/scores.sh --quick     200 runs, for a look
 #
 # Environment: MELDRA_BENCH_PORTS (8850-8899) for the service's port,
