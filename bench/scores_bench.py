@@ -563,7 +563,8 @@ def print_table(f, a):
                   f"{e['board_served_max']:.0f} ms")
     row("board reads", lambda e: f"{e['board_reads']} ({e['board_per_s']:.0f}/s)")
     row("CPU a run: bare / service side (verifiers, service, database)",
-        lambda e: f"{e['cpu_ratio']:.2f} ({e['service_side_cpu_ms']:.1f} ms)")
+        lambda e: f"{e['cpu_ratio']:.2f} ({e['service_side_cpu_ms']:.1f} ms)", ">= 0.5",
+        lambda e: e["cpu_ratio"] >= 0.5)
     print(f"| end to end, nobody reading the board | {sqq['runs_per_s']:.0f} runs/s "
           f"({sqq['seconds']:.1f} s) | {pgq['runs_per_s']:.0f} runs/s ({pgq['seconds']:.1f} s) "
           f"| | |")
@@ -571,7 +572,8 @@ def print_table(f, a):
           f"{met(sqq['ratio'] >= 0.5)} / {met(pgq['ratio'] >= 0.5)} |")
     print(f"| the same, CPU a run: bare / service side | {sqq['cpu_ratio']:.2f} "
           f"({sqq['service_side_cpu_ms']:.1f} ms) | {pgq['cpu_ratio']:.2f} "
-          f"({pgq['service_side_cpu_ms']:.1f} ms) | | |")
+          f"({pgq['service_side_cpu_ms']:.1f} ms) | >= 0.5 | "
+          f"{met(sqq['cpu_ratio'] >= 0.5)} / {met(pgq['cpu_ratio'] >= 0.5)} |")
     print()
     n = s["runs"]
     print("Where the CPU went, ms per run (with board readers / without):")
