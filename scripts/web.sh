@@ -42,13 +42,23 @@ version=$(sed -n 's/^project(meldra-tarvok VERSION \([0-9.]*\).*/\1/p' CMakeList
 name=meldra-tarvok-$version-web
 # The site, afresh: everything in build-web/ but the build itself.
 find $out -mindepth 1 -maxdepth 1 ! -name cmake -exec rm -rf {} +
-cp $build/meldra-tarvok.js $build/meldra-tarvok.wasm packaging/web/index.html $out/
+cp $build/meldra-tarvok.js $build/meldra-tarvok.wasm $out/
+cp packaging/web/index.html packaging/web/start.js packaging/web/sw.js packaging/web/manifest.webmanifest $out/
 cp icons/hicolor/48x48/apps/meldra-tarvok.png $out/favicon.png
+mkdir -p $out/icons
+for size in 192 512; do
+  cp icons/hicolor/${size}x$size/apps/meldra-tarvok.png $out/icons/meldra-tarvok-$size.png
+done
 cp -r images media $out/
 mkdir -p $out/fonts $out/licences
 fonts=/usr/share/fonts/truetype/liberation
 cp "$fonts/LiberationSans-Regular.ttf" "$fonts/LiberationSans-Bold.ttf" $out/fonts/
 (cd $out && find images media fonts -type f | LC_ALL=C sort >data.txt)
+# The loading screen's sizes and the service worker's list of the files it
+# keeps offline, under a cache named by the version and their digest.
+site=(index.html start.js sw.js manifest.webmanifest favicon.png icons meldra-tarvok.js meldra-tarvok.wasm
+  data.txt images media fonts)
+/usr/bin/python3 scripts/web_site.py $out "$version" "${site[@]}" >/dev/null
 
 # Licences: the game's, each library's (Debian's copyright file of its
 # source) and the font's.
@@ -57,8 +67,7 @@ cp "$deps"/licences/*.txt $out/licences/
 cp /usr/share/doc/fonts-liberation/copyright $out/licences/fonts-liberation.txt
 cp "$deps/versions.txt" $out/licences/library-versions.txt
 
-(cd $out && zip -qr -X "$name.zip" index.html favicon.png meldra-tarvok.js meldra-tarvok.wasm \
-  data.txt images media fonts licences)
+(cd $out && zip -qr -X "$name.zip" "${site[@]}" licences)
 echo "Built $out/ and $out/$name.zip"
 
 case $mode in
