@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Builds the game for the browser (WebAssembly, no threads) into build-web/:
-# index.html, meldra-tarvok.js and .wasm, the data (images/, media/, the
-# Liberation Sans of fonts/, listed in data.txt for the page to fetch), the
-# licences, and build-web/meldra-tarvok-1.8-web.zip, which unpacked on any
-# static web host is the game. The libraries are built once from Debian's
+# index.html and its start-up (start.js), the service worker (sw.js) and
+# the manifest with its icons, meldra-tarvok.js and .wasm, the data
+# (images/, media/, the Liberation Sans of fonts/, listed in data.txt for
+# the page to fetch), the licences, and build-web/meldra-tarvok-1.8-web.zip,
+# which unpacked on any static web host is the game. The libraries are built once from Debian's
 # sources (scripts/web_deps.sh) into a cache outside the work tree.
 #   bash scripts/web.sh --serve   then serves build-web/ on 127.0.0.1
 #                                 (port MELDRA_WEB_PORT, 8700 unless set)
-#   bash scripts/web.sh --test    then plays it in headless Chromium
-#                                 (tests/web/web_test.py)
+#   bash scripts/web.sh --test    then plays it in Chromium, Firefox ESR and
+#                                 WebKitGTK (tests/web/run.sh)
 set -euo pipefail
 mode=${1:-}
 case $mode in "" | --serve | --test) ;; *) echo "usage: scripts/web.sh [--serve|--test]" >&2; exit 2 ;; esac
@@ -20,9 +21,15 @@ export MELDRA_JOBS=$jobs
 export NODE_PATH=/usr/share/nodejs
 
 packages=(emscripten cmake make pkg-config dpkg-dev zip fonts-liberation python3 nlohmann-json3-dev)
-[ "$mode" = --test ] && packages+=(chromium chromium-driver python3-selenium)
+# The tests' three engines and their drivers (Firefox's through npm's
+# puppeteer-core, tests/web/package.json), the picture reader, an X server
+# for WebKitGTK and a sound server for all.
+[ "$mode" = --test ] && packages+=(chromium chromium-driver python3-selenium python3-pil firefox-esr
+  webkit2gtk-driver nodejs xvfb pulseaudio pulseaudio-utils)
 . scripts/packages.sh
 install_missing "${packages[@]}"
+# Debian's npm, unless the machine's Node.js brings its own.
+[ "$mode" = --test ] && ! command -v npm >/dev/null && install_missing npm
 
 prefix=$(bash scripts/web_deps.sh)
 deps=$(dirname "$prefix")
@@ -77,7 +84,6 @@ case $mode in
     exec /usr/bin/python3 -m http.server "$port" --bind 127.0.0.1 --directory "$out"
     ;;
   --test)
-    # Debian's Python, which has Debian's Selenium.
-    exec /usr/bin/python3 tests/web/web_test.py "$root/$out"
+    exec bash tests/web/run.sh "$root/$out"
     ;;
 esac

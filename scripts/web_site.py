@@ -12,7 +12,7 @@ Each of the two has one line `const BUILD = {...};` for it; running this
 again on the same folder (after a change to the site) writes them anew.
 The worker keeps the files and folders of the site that are named (all
 there are but the licences and a zip when none are named), but itself;
-the icons of the manifest only once a browser asks for them.
+the manifest's large icon only once a browser asks for it.
 
 Usage: web_site.py SITE_DIR VERSION [FILE_OR_FOLDER...]
 """
@@ -23,6 +23,10 @@ import re
 import sys
 
 LINE = re.compile(r"^const BUILD = .*;$", re.M)
+# The manifest's large icon, which a browser fetches only to put the game on
+# a home screen: kept once asked for, not downloaded with every first visit.
+# (The 192 px one is the page's touch icon, which browsers fetch at once.)
+ON_DEMAND = {"icons/meldra-tarvok-512.png"}
 
 
 def fill(path, build):
@@ -64,8 +68,12 @@ def main():
     for rel in site_files(site, entries):
         with open(os.path.join(site, rel), "rb") as f:
             sha = hashlib.sha256(f.read()).hexdigest()
-        files.append([rel, size(rel), sha, "icon" if rel.startswith("icons/") else "start"])
-    digest = hashlib.sha256("".join(f"{rel} {sha}\n" for rel, _, sha, _ in files).encode()).hexdigest()
+        files.append([rel, size(rel), sha, "icon" if rel in ON_DEMAND else "start"])
+    # The name changes with every file and with the worker's own code, so
+    # that a new worker never fills (or, failing, empties) the cache in use.
+    with open(os.path.join(site, "sw.js"), encoding="utf-8") as f:
+        worker = LINE.sub("", f.read())
+    digest = hashlib.sha256(("".join(f"{rel} {sha}\n" for rel, _, sha, _ in files) + worker).encode()).hexdigest()
     name = f"meldra-tarvok-{version}-{digest[:12]}"
     fill(os.path.join(site, "sw.js"), {"name": name, "files": files})
     print(name)

@@ -5,9 +5,9 @@
 //
 // The build writes the line below (scripts/web_site.py): the cache's name,
 // the version and a digest of all the files, and each file with its size
-// and SHA-256, those that the page loads at its start ("start") and those
-// that the browser asks for when the game is put on a home screen ("icon",
-// kept once asked for).
+// and SHA-256: those that the page and the browser load at its start
+// ("start"), and the large icon that a browser asks for only when the game
+// is put on a home screen ("icon", kept once asked for).
 const BUILD = {"name": "", "files": []};
 
 // Everything is relative to the worker's own folder, so the site can lie in
