@@ -15,20 +15,22 @@ its MiniBrowser, under Xvfb):
     where it is drawn starts a new game
 In Chromium and Firefox:
   - offline: once the service worker has kept the game, the host stops and
-    a reload plays from the cache
+    a reload plays from the cache; the score service's api/ and bestenliste
+    are not answered from it
   - a new build on the host: after one reload the page runs it, and the
     cache holds its files and no file of the old one
 In Chromium:
   - the manifest as Chromium reads it: no errors, installable, its icons
     there at their sizes
-  - without meldra-tarvok.wasm: the German failure text and the button to
-    try again, which plays once the file is back; with the downloads
+  - without meldra-tarvok.wasm, and with one cut short: the German failure
+    text and the button to try again, which plays once the file is whole; with the downloads
     slowed, the loading screen's bar moves and the first frame follows
   - without media/ the "Application Error" box, and then the ended state;
     a damaged images/enemy3.jpg: its "JPEG error #..." box, and the game
     plays on
   - at a device scale factor of 2 every pixel of the game is a 2 x 2 block
-  - with touch emulation, holding "right" moves the ship and "fire" fires;
+  - with touch emulation, the sound starts with the first touch, holding
+    "right" moves the ship and "fire" fires;
     upright the picture takes the width, on its side the buttons are beside it
   - hidden for a few seconds, the formation holds still, and marches on
     once the page is shown again
@@ -667,6 +669,11 @@ def test_offline(engine, site):
         plays(page, "web-offline-" + engine.__name__.lower())
         errors = [e for e in page.console_errors() if "sw.js" not in e]
         check(not errors, f"console errors: {errors}")
+        # The score service beside the game (api/, bestenliste) is never the
+        # worker's: without the host, nothing answers there.
+        for path in ("api/scores", "bestenliste"):
+            got = page.js("return fetch(arguments[0]).then((r) => 'answered ' + r.status, () => 'no network')", path)
+            check(got == "no network", f"{path} without the host: {got}")
         return f"{n} files kept in {name}, played without the host"
     finally:
         page.close()
@@ -747,33 +754,43 @@ def test_manifest(url, site):
         page.close()
 
 
-def test_missing_wasm(site):
-    folder = os.path.join(WORK, "no-wasm")
-    shutil.copytree(site, folder)
-    wasm = os.path.join(folder, "meldra-tarvok.wasm")
-    os.rename(wasm, wasm + ".away")
-    server, url = serve(folder)
-    page = Chromium(url)
-    try:
-        check(wait_for(lambda: page.js("return document.body.dataset.loadFailed"), 30),
-              "no failure shown without meldra-tarvok.wasm")
-        text = page.js("return document.getElementById('loading').innerText")
-        check("Das Spiel konnte nicht geladen werden." in text and "meldra-tarvok.wasm" in text,
-              f"the failure says {text!r}")
-        check(page.driver.find_element(By.ID, "retry").is_displayed(), "no button to try again")
-        shot = page.screenshot("web-no-wasm")
-        lit = shot.count(P.bright)
-        check(lit > 2000, f"a black page: {lit} bright pixels")
-        errors = page.console_errors(allow=("meldra-tarvok.wasm",))
-        check(not errors, f"console errors: {errors}")
-        # The file is back: the button plays.
-        os.rename(wasm + ".away", wasm)
-        page.driver.find_element(By.ID, "retry").click()
-        page.wait_first_frame()
-        return text.replace("\n", " / ")
-    finally:
-        page.close()
-        stop(server)
+# What becomes of the WebAssembly, and what the page must say then.
+BROKEN_WASM = [
+    ("missing", lambda path: os.remove(path), "meldra-tarvok.wasm fehlt auf dem Server."),
+    ("cut short", lambda path: os.truncate(path, 4096), "Das Programm startet nicht"),
+]
+
+
+def test_broken_wasm(site):
+    notes = []
+    for case, spoil, says in BROKEN_WASM:
+        folder = os.path.join(WORK, "wasm-" + case.replace(" ", "-"))
+        shutil.copytree(site, folder)
+        wasm = os.path.join(folder, "meldra-tarvok.wasm")
+        spoil(wasm)
+        server, url = serve(folder)
+        page = Chromium(url)
+        try:
+            check(wait_for(lambda: page.js("return document.body.dataset.loadFailed"), 30),
+                  f"{case}: no failure shown")
+            text = page.js("return document.getElementById('loading').innerText")
+            check("Das Spiel konnte nicht geladen werden." in text and says in text,
+                  f"{case}: the failure says {text!r}, not {says!r}")
+            check(page.driver.find_element(By.ID, "retry").is_displayed(), f"{case}: no button to try again")
+            shot = page.screenshot("web-wasm-" + case.replace(" ", "-"))
+            lit = shot.count(P.bright)
+            check(lit > 2000, f"{case}: a black page ({lit} bright pixels)")
+            errors = [e for e in page.console_errors(allow=("meldra-tarvok.wasm",)) if "WebAssembly" not in e]
+            check(not errors, f"{case}: console errors: {errors}")
+            # The file as it should be: the button plays.
+            shutil.copy(os.path.join(site, "meldra-tarvok.wasm"), wasm)
+            page.driver.find_element(By.ID, "retry").click()
+            page.wait_first_frame()
+            notes.append(f"{case}: {' / '.join(line for line in text.splitlines()[1:] if line.strip())}")
+        finally:
+            page.close()
+            stop(server)
+    return "; ".join(notes)
 
 
 def test_throttled(url):
@@ -908,10 +925,20 @@ def test_touch(url):
         pad = page.js("return document.getElementById('pad-left').getBoundingClientRect().toJSON()")
         check(pad["y"] >= r["y"] + r["height"] - 1, "the buttons are not below the picture")
         page.screenshot("web-phone")
+        held = page.sound()
+        check(held == "suspended", f"the sound is {held!r} before the first touch")
         x, y = page.centre("pad-right")
+        # Held, and moving a little on the button, so that no click follows:
+        # a touch's end is what lets a page's sound start, as on an iPhone
+        # (its start is not).
         page.touch("touchStart", x, y)
-        time.sleep(0.5)
-        page.touch("touchEnd", x, y)
+        time.sleep(0.3)
+        page.touch("touchMove", x + 30, y)
+        time.sleep(0.3)
+        held = page.sound()
+        page.touch("touchEnd", x + 30, y)
+        check(held == "suspended", f"the sound is {held!r} while the first touch is held")
+        check(wait_for(lambda: page.sound() == "running", 5), f"the sound is {page.sound()!r} after a touch")
         time.sleep(0.3)
         moved = page.frame()
         changed = ship_moved(start, moved)
@@ -1015,7 +1042,7 @@ def main():
              ("a new build, Chromium", test_new_version, (Chromium, site)),
              ("a new build, Firefox ESR", test_new_version, (Firefox, site)),
              ("the manifest", test_manifest, (url, site)),
-             ("without meldra-tarvok.wasm", test_missing_wasm, (site,)),
+             ("meldra-tarvok.wasm missing or cut short", test_broken_wasm, (site,)),
              ("a slow line", test_throttled, (url,)),
              ("without media/", test_without_media, (url_no_media,)),
              ("a damaged enemy3.jpg", test_damaged_picture, (url_damaged,)),
