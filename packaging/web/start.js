@@ -64,11 +64,13 @@ window.MeldraStart = (() => {
   });
   const never = new Promise(() => {});
 
-  // A file of the start, counted as it arrives: the response (its body
-  // streams on through the counter), or null where the host lacks the file
-  // (the game says so, as on the desktop). Without a network the page
-  // fails, and the promise never settles.
-  async function load(path, type) {
+  // A file of the start, counted as it arrives: the response, or null where
+  // the host lacks the file (the game says so, as on the desktop). The
+  // count reads a clone of the body, so that the response itself goes on
+  // straight from the network into the WebAssembly's compiler, off the
+  // page's thread. Without a network the page fails, and the promise never
+  // settles.
+  async function load(path) {
     let response;
     try {
       response = await fetch(path);
@@ -80,33 +82,19 @@ window.MeldraStart = (() => {
       count(path, 0, true);
       return null;
     }
-    if (!response.body || !window.ReadableStream) {
-      const bytes = await response.arrayBuffer();
-      count(path, bytes.byteLength, true);
-      return new Response(bytes, {headers: {"Content-Type": type || response.headers.get("Content-Type") || ""}});
-    }
-    const reader = response.body.getReader();
-    const body = new ReadableStream({
-      async pull(controller) {
-        let part;
-        try {
-          part = await reader.read();
-        } catch (e) {
-          fail(`Die Verbindung brach ab: ${path} kam nicht ganz an.`);
-          controller.error(e);
-          return;
-        }
-        if (part.done) {
-          count(path, 0, true);
-          controller.close();
-        } else {
+    if (response.body && response.body.getReader) {
+      const reader = response.clone().body.getReader();
+      (async () => {
+        for (;;) {
+          const part = await reader.read();
+          if (part.done) return count(path, 0, true);
           count(path, part.value.byteLength, false);
-          controller.enqueue(part.value);
         }
-      },
-      cancel(reason) { return reader.cancel(reason); },
-    });
-    return new Response(body, {headers: {"Content-Type": type || response.headers.get("Content-Type") || ""}});
+      })().catch(() => fail(`Die Verbindung brach ab: ${path} kam nicht ganz an.`));
+    } else {
+      count(path, 0, true);
+    }
+    return response;
   }
 
   // --- The service worker --------------------------------------------------
@@ -148,10 +136,12 @@ window.MeldraStart = (() => {
       // The host does not answer: the kept version plays.
     }
   }
+  // Registered once the game runs and has drawn its first frames: the first
+  // visit's files are in the browser's HTTP cache by then, and the worker's
+  // installing revalidates them rather than downloading them again (and
+  // does its hashing when the start no longer needs the machine).
   function keep() {
-    // The first visit's files are in the browser's HTTP cache by now: the
-    // worker's installing revalidates them rather than downloading again.
-    if (worker) worker.register("sw.js").catch(() => {});
+    if (worker) setTimeout(() => worker.register("sw.js").catch(() => {}), 2000);
   }
 
   // --- The program ---------------------------------------------------------
@@ -161,13 +151,15 @@ window.MeldraStart = (() => {
   const ready = parsed.then(newestVersion);
 
   Object.assign(Module, {
-    // The WebAssembly streams through the counter into its compiler.
+    // The WebAssembly streams into its compiler as it arrives.
     instantiateWasm(imports, receive) {
       const path = "meldra-tarvok.wasm";
-      ready.then(() => load(path, "application/wasm")).then(async (response) => {
+      ready.then(() => load(path)).then(async (response) => {
         if (!response) return fail(`${path} fehlt auf dem Server.`);
         let result;
-        if (WebAssembly.instantiateStreaming) result = await WebAssembly.instantiateStreaming(response, imports);
+        // A host that sends it under another type gets it compiled whole.
+        if (WebAssembly.instantiateStreaming && /^application\/wasm\b/.test(response.headers.get("Content-Type")))
+          result = await WebAssembly.instantiateStreaming(response, imports);
         else result = await WebAssembly.instantiate(await response.arrayBuffer(), imports);
         receive(result.instance, result.module);
       }).catch((e) => fail("Das Programm startet nicht: " + e));
