@@ -30,11 +30,16 @@ window.MeldraStart = (() => {
     bar.firstElementChild.style.width = percent + "%";
     bar.setAttribute("aria-valuenow", String(percent));
   }
+  // The bar moves with every frame; its text, which costs the page a new
+  // layout, four times a second, so as not to hold up the program's start.
+  let told = 0;
   function update() {
     queued = false;
     if (failed || !total) return;
     const got = Object.values(done).reduce((a, b) => a + b, 0);
     show(got / total);
+    if (performance.now() - told < 250 && got < total) return;
+    told = performance.now();
     text.textContent = `Das Spiel wird geladen … ${Math.round(got / 1024)} von ${Math.round(total / 1024)} KB`;
   }
   function count(path, bytes, whole) {
