@@ -434,6 +434,11 @@ def end_to_end(name, binary, repo, database, out, files, clients, readers, postm
             "database_cpu": database_cpu,
             "submitters_cpu": own_cpu,
             "readers_cpu": readers_cpu,
+            # How much of the pass the two verifiers spent replaying (the
+            # pool's view); the rest each worker thread spends claiming and
+            # storing, one run after the other.
+            "verifiers_busy": sum(ver_ms) / 1000 / (2 * seconds),
+            "between_replays_ms": (2 * seconds - sum(ver_ms) / 1000) * 1000 / len(ver_ms),
             "verify_ms_p50": pct(ver_ms, 50),
             "verify_ms_p99": pct(ver_ms, 99),
             "metrics_polls": polls,
@@ -605,7 +610,9 @@ def print_table(f, a):
         print(f"{name}: all {e['runs']} submitted {e['submitted_in']:.1f} s after the first, "
               f"queue at most {e['max_queue']:.0f}, one verification (the pool's view) p50 "
               f"{e['verify_ms_p50']:.1f} ms, p99 {e['verify_ms_p99']:.1f} ms, "
-              f"{e['verifiers']} verifier processes")
+              f"{e['verifiers']} verifier processes, replaying "
+              f"{100 * e['verifiers_busy']:.0f} % of the pass, "
+              f"{e['between_replays_ms']:.1f} ms a run between two replays")
 
 
 if __name__ == "__main__":
