@@ -396,8 +396,11 @@ class BehindProxy(unittest.TestCase):
             self.assertEqual(submit(4, "2001:db8::1"), 202)
             # Not an address: the peer's own counts.
             self.assertEqual([submit(5 + i, "<script>") for i in range(3)], [202, 202, 429])
+            # Each line is written after its answer, by the thread that
+            # answered: two in a row may come in either order.
             remotes = [r["remote"] for r in service.wait_log(8)]
-            self.assertEqual(remotes, ["203.0.113.5"] * 4 + ["2001:db8::1"] + ["127.0.0.1"] * 3)
+            self.assertEqual(sorted(remotes),
+                             sorted(["203.0.113.5"] * 4 + ["2001:db8::1"] + ["127.0.0.1"] * 3))
         finally:
             self.assertEqual(service.stop(), 0)
             shutil.rmtree(service.folder, ignore_errors=True)
@@ -514,7 +517,9 @@ class OnPostgres(unittest.TestCase):
                          (503, {"error": "the database is not answering: try again in a moment"}))
         self.assertEqual(self.service.request("GET", "/healthz")[:3:2],
                          (503, b"the database is not answering\n"))
-        self.assertEqual(self.service.json("GET", "/api/board")[0], 503)
+        # The board's last answer is kept for a second; one not kept needs
+        # the database.
+        self.assertEqual(self.service.json("GET", "/api/board?list=all")[0], 503)
 
 
 class CommandLine(unittest.TestCase):
