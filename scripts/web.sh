@@ -44,7 +44,11 @@ version=$(sed -n 's/^project(meldra-tarvok VERSION \([0-9.]*\).*/\1/p' CMakeList
 name=meldra-tarvok-$version-web
 # The site, afresh: everything in build-web/ but the build itself.
 find $out -mindepth 1 -maxdepth 1 ! -name cmake -exec rm -rf {} +
-cp $build/meldra-tarvok.js $build/meldra-tarvok.wasm packaging/web/index.html $out/
+cp $build/meldra-tarvok.js $build/meldra-tarvok.wasm packaging/web/index.html packaging/web/board.js $out/
+# api/ is the score service's where it runs beside the game; on a static
+# host this page answers there instead, and the game plays without a board.
+mkdir -p $out/api
+cp packaging/web/api/index.html $out/api/
 cp icons/hicolor/48x48/apps/meldra-tarvok.png $out/favicon.png
 cp -r images media $out/
 mkdir -p $out/fonts $out/licences
@@ -59,7 +63,7 @@ cp "$deps"/licences/*.txt $out/licences/
 cp /usr/share/doc/fonts-liberation/copyright $out/licences/fonts-liberation.txt
 cp "$deps/versions.txt" $out/licences/library-versions.txt
 
-(cd $out && zip -qr -X "$name.zip" index.html favicon.png meldra-tarvok.js meldra-tarvok.wasm \
+(cd $out && zip -qr -X "$name.zip" index.html board.js api favicon.png meldra-tarvok.js meldra-tarvok.wasm \
   data.txt images media fonts licences)
 echo "Built $out/ and $out/$name.zip"
 
