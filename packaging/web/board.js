@@ -277,35 +277,41 @@ body.dropping::after { content: "Aufzeichnung hier ablegen"; position: fixed; in
   }
 
   // The cabinet's place: below the picture where there is room (above the
-  // touch buttons), else beside it, else over the picture's foot.
+  // touch buttons), else beside it (between it and the buttons), else over
+  // the picture's foot; there only when it has something to say beyond
+  // its links.
   function place() {
     if (!dom.cabinet) return;
     const canvas = document.getElementById("canvas");
     const vw = window.innerWidth, vh = window.innerHeight;
     const shown = canvas.style.display !== "none";
     const r = shown ? canvas.getBoundingClientRect() : {left: 0, right: vw, top: 0, bottom: 0, width: vw};
-    let floor = vh;
+    let floor = vh, leftWall = 0, rightWall = vw;
     for (const b of document.querySelectorAll("#pad button")) {
       const p = b.getBoundingClientRect();
-      if (p.height > 0 && p.top >= r.bottom - 1) floor = Math.min(floor, p.top);
+      if (p.height === 0) continue;
+      if (p.top >= r.bottom - 1) floor = Math.min(floor, p.top);
+      else if (p.left >= r.right - 1) rightWall = Math.min(rightWall, p.left);
+      else if (p.right <= r.left + 1) leftWall = Math.max(leftWall, p.right);
     }
     const c = dom.cabinet.style;
-    const width = Math.max(r.width, Math.min(442, vw));
-    Object.assign(c, {left: Math.max(0, r.left + (r.width - width) / 2) + "px", width: Math.min(width, vw) + "px",
-                      top: "auto", background: ""});
+    const width = Math.min(Math.max(r.width, Math.min(442, vw)), vw);
+    Object.assign(c, {left: Math.max(0, r.left + (r.width - width) / 2) + "px", width: width + "px",
+                      top: "0px", background: "", display: ""});
     const h = dom.cabinet.offsetHeight;
     if (!shown || floor - r.bottom >= h) {
       c.top = (shown ? r.bottom : vh - h - 8) + "px";
       return;
     }
-    const beside = Math.max(vw - r.right, r.left);
-    if (beside >= 190) {
-      const right = vw - r.right >= r.left;
-      Object.assign(c, {width: Math.min(beside, 320) + "px", top: r.top + "px",
-                        left: (right ? r.right : r.left - Math.min(beside, 320)) + "px"});
+    const right = rightWall - r.right, left = r.left - leftWall;
+    if (Math.max(left, right) >= 190) {
+      const w = Math.min(Math.max(left, right), 320);
+      Object.assign(c, {width: w + "px", top: r.top + "px", left: (right >= left ? r.right : r.left - w) + "px"});
       return;
     }
-    Object.assign(c, {top: Math.max(0, floor - h) + "px", background: "rgba(0, 0, 0, 0.75)"});
+    const says = !dom.form.hidden || !dom.status.hidden || !dom.watch.hidden || !dom.message.hidden;
+    Object.assign(c, {top: Math.max(0, floor - dom.cabinet.offsetHeight) + "px", background: "rgba(0, 0, 0, 0.75)",
+                      display: says ? "" : "none"});
   }
 
   // --- Entering a game ---------------------------------------------------
@@ -381,13 +387,14 @@ body.dropping::after { content: "Aufzeichnung hier ablegen"; position: fixed; in
       if (j.status === "verified") {
         Object.assign(entry, j);
         const rank = await place_of(j);
-        report(`${rank ? `Platz ${rank}` : "Eingetragen, nicht unter den besten 100"} in der Liste „${listName(j.list)}“: ` +
-               `${points(j.score)}, Level ${j.level}, ${gameTime(j.game_ms)}.`, false, j);
+        report(`${j.name}: ${rank ? `Platz ${rank}` : "eingetragen, nicht unter den besten 100"} ` +
+               `in der Liste „${listName(j.list)}“, ${points(j.score)}, Level ${j.level}, ` +
+               `${gameTime(j.game_ms)}.`, false, j);
         return;
       }
       if (j.status === "rejected") {
         Object.assign(entry, j);
-        report(`Abgelehnt: ${j.reason}`, true, j);
+        report(`${j.name}: abgelehnt: ${j.reason}`, true, j);
         return;
       }
       report(j.error ? `Wird geprüft … (${j.error})` : "Wird geprüft …");
