@@ -48,6 +48,7 @@ VerifierOptions PoolOptions(const ServiceOptions& o, const char* argv0) {
   v.program = ThisProgram(argv0);
   v.data_dir = o.data;
   v.worker = WorkerName();
+  v.lease_ms = Millis(o.lease_seconds) * 1000;
   return v;
 }
 

@@ -41,6 +41,7 @@ constexpr Option kOptions[] = {
     {"--data", kServe | kWorker | kReverify},
     {"--rate-limit", kServe},
     {"--workers", kServe | kWorker | kReverify},
+    {"--lease-seconds", kServe | kWorker},
     {"--site", kServe},
     {"--behind-proxy", kServe},  // a flag, without a value
 };
@@ -107,6 +108,10 @@ std::string Apply(const std::string& name, const std::string& value, ServiceOpti
   } else if (name == "--workers") {
     if (!ReadInt(value, 0, 256, n)) return "--workers takes a number of verifier processes, 0 to 256";
     out.workers = static_cast<int>(n);
+  } else if (name == "--lease-seconds") {
+    if (!ReadInt(value, 1, 3600, n))
+      return "--lease-seconds takes the seconds a worker holds a run, 1 to 3600";
+    out.lease_seconds = static_cast<int>(n);
   }
   return "";
 }
@@ -201,6 +206,8 @@ std::string ServiceUsage() {
          "  --rate-limit N       submissions, and sessions, an address may make in a\n"
          "                       minute (30; 0: no limit)\n"
          "  --workers N          verifier processes (2; 0: this process only serves)\n"
+         "  --lease-seconds N    how long a worker holds a run without renewing it\n"
+         "                       before another may take it (30)\n"
          "  --site DIR           serve the browser game from DIR at /\n"
          "  --behind-proxy       a request from this machine counts for the address\n"
          "                       its X-Forwarded-For names last (a TLS proxy's client)\n"

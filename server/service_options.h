@@ -20,6 +20,7 @@ struct ServiceOptions {
   int rate_limit = 30;   // 0: no limit
   bool behind_proxy = false;
   int workers = 2;
+  int lease_seconds = 30;  // a claimed run's lease, renewed while it is verified
 };
 
 // Reads the words after the program's name; "" when they are good, else

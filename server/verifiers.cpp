@@ -1,5 +1,6 @@
 #include "server/verifiers.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -61,7 +62,7 @@ struct Verifiers::Pool {
         } catch (const std::exception&) {
           // The lease runs out then, and another worker takes the run.
         }
-      });
+      }, int(std::max<Millis>(100, options.lease_ms / 3)));
       if (outcome.reason_kind == "verifier_failed") {
         // Not the run's fault: it stays queued for when a verifier runs.
         LogJson({{"event", "verifier_failed"}, {"worker", worker}, {"error", outcome.reason}});

@@ -17,6 +17,7 @@ import sys
 import tempfile
 import time
 import unittest
+import uuid
 from urllib.parse import quote
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -26,6 +27,11 @@ BINARY = None
 KIB = 1024
 SESSION_UNKNOWN = "0123456789abcdef0123456789abcdef"
 TEXT = {"Content-Type": "text/plain"}
+
+
+def psql(address, sql):
+    subprocess.run(["psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", address, "-c", sql], check=True,
+                   capture_output=True)
 
 
 def post(path, body=b"wait 10\n", headers=None):
@@ -437,6 +443,49 @@ class Site(unittest.TestCase):
         self.assertEqual((status, head["allow"]), (405, "GET, HEAD"))
         # The API is still the API.
         self.assertEqual(self.service.json("GET", "/api/board")[2], {"entries": []})
+
+
+@unittest.skipUnless(os.environ.get("MELDRA_TEST_POSTGRES"),
+                     "MELDRA_TEST_POSTGRES names no cluster (tests/server/postgres.sh)")
+class OnPostgres(unittest.TestCase):
+    """The same answers from a PostgreSQL database, and 503 once the
+    database is gone."""
+
+    def setUp(self):
+        self.cluster = os.environ["MELDRA_TEST_POSTGRES"]
+        self.name = "api_" + uuid.uuid4().hex[:8]
+        psql(self.cluster, f"CREATE DATABASE {self.name}")
+        self.service = Service(BINARY, database=self.cluster.rsplit("/", 1)[0] + "/" + self.name)
+
+    def tearDown(self):
+        self.assertEqual(self.service.stop(), 0)
+        psql(self.cluster, f"DROP DATABASE IF EXISTS {self.name} WITH (FORCE)")
+        shutil.rmtree(self.service.folder, ignore_errors=True)
+
+    def test_a_run_and_then_the_database_gone(self):
+        status, _, session = self.service.json("POST", "/api/sessions")
+        self.assertEqual(status, 200)
+        body = run_file(7)
+        status, _, answer = self.service.submit(body, "<img src=x id=n>", session["session"])
+        self.assertEqual((status, answer), (202, {"id": run_id(body), "status": "queued"}))
+        self.assertEqual(self.service.submit(body)[:3:2], (200, answer))
+        status, _, run = self.service.json("GET", "/api/runs/" + run_id(body))
+        self.assertEqual((status, run["name"], run["status"]), (200, "<img src=x id=n>", "queued"))
+        self.assertEqual(self.service.request("GET", f"/api/runs/{run_id(body)}/file")[2], body)
+        self.assertEqual(self.service.json("GET", "/api/board")[2], {"entries": []})
+        self.assertEqual(self.service.request("GET", "/healthz")[:3:2], (200, b"ok\n"))
+        # Bad requests store nothing here either.
+        for what, data, status, message in BAD[:3]:
+            self.assertEqual(self.service.raw(data)[0], status, what)
+        self.assertEqual(self.service.metrics()['meldra_scores_runs{status="queued"}'], 1)
+
+        psql(self.cluster, f"DROP DATABASE {self.name} WITH (FORCE)")
+        status, _, answer = self.service.submit(run_file(8))
+        self.assertEqual((status, answer),
+                         (503, {"error": "the database is not answering: try again in a moment"}))
+        self.assertEqual(self.service.request("GET", "/healthz")[:3:2],
+                         (503, b"the database is not answering\n"))
+        self.assertEqual(self.service.json("GET", "/api/board")[0], 503)
 
 
 class CommandLine(unittest.TestCase):
