@@ -8,7 +8,8 @@
 #   bash scripts/web.sh --serve   then serves build-web/ on 127.0.0.1
 #                                 (port MELDRA_WEB_PORT, 8700 unless set)
 #   bash scripts/web.sh --test    then plays it in headless Chromium
-#                                 (tests/web/web_test.py)
+#                                 (tests/web/web_test.py), and with the
+#                                 score service (tests/web/board_test.py)
 #   bash scripts/web.sh --packages   only installs what --test needs
 set -euo pipefail
 mode=${1:-}
@@ -21,7 +22,9 @@ export MELDRA_JOBS=$jobs
 export NODE_PATH=/usr/share/nodejs
 
 packages=(emscripten cmake make pkg-config dpkg-dev zip fonts-liberation python3 nlohmann-json3-dev)
-[ "$mode" = --test ] || [ "$mode" = --packages ] && packages+=(chromium chromium-driver python3-selenium)
+# The board's test records a game in the desktop's window under Xvfb too.
+[ "$mode" = --test ] || [ "$mode" = --packages ] &&
+  packages+=(chromium chromium-driver python3-selenium xvfb xdotool x11-utils imagemagick)
 . scripts/packages.sh
 install_missing "${packages[@]}"
 [ "$mode" = --packages ] && exit 0
@@ -75,6 +78,25 @@ case $mode in
     ;;
   --test)
     # Debian's Python, which has Debian's Selenium.
-    exec /usr/bin/python3 tests/web/web_test.py "$root/$out"
+    /usr/bin/python3 tests/web/web_test.py "$root/$out"
+    # The board's test needs the score service, the desktop's game and the
+    # simulator: built in build/ (set up afresh by scripts/setup.sh where
+    # there is none), and a game recorded in the desktop's window.
+    if [ -f build/CMakeCache.txt ]; then
+      cmake --build build -j"$jobs" --target meldra-tarvok meldra-tarvok-sim meldra-tarvok-scores
+    else
+      bash scripts/setup.sh
+    fi
+    # The test command's record test keeps its run (CI has just run it);
+    # without one as new as the game, the record test is run here.
+    run=$root/build/tests/recorded-run.txt
+    if ! [ "$run" -nt build/meldra-tarvok ]; then
+      run=$(mktemp --suffix=.txt)
+      trap 'rm -f "$run"' EXIT
+      MELDRA_KEEP_RUN=$run bash tests/xvfb/record_test.sh "$root/build/meldra-tarvok" \
+        "$root/build/meldra-tarvok-sim" "$root"
+    fi
+    MELDRA_DESKTOP_RUN=$run MELDRA_SIM=$root/build/meldra-tarvok-sim /usr/bin/python3 tests/web/board_test.py \
+      "$root/$out" "$root/build/server/meldra-tarvok-scores" "$root"
     ;;
 esac

@@ -120,8 +120,9 @@ const MeldraBoard = (() => {
     } catch (e) {
       j = null;
     }
-    if (!j || typeof j !== "object") return {error: `${r.status} ${r.statusText}`};
+    if (!j || typeof j !== "object") j = {};
     if (!r.ok && typeof j.error !== "string") j.error = `${r.status} ${r.statusText}`;
+    j.httpStatus = r.status;
     return j;
   }
 
@@ -395,6 +396,10 @@ body.dropping::after { content: "Aufzeichnung hier ablegen"; position: fixed; in
       if (j.status === "rejected") {
         Object.assign(entry, j);
         report(`${j.name}: abgelehnt: ${j.reason}`, true, j);
+        return;
+      }
+      if (j.httpStatus === 404) {
+        report(`Nicht eingetragen: ${j.error}`, true);
         return;
       }
       report(j.error ? `Wird geprüft … (${j.error})` : "Wird geprüft …");

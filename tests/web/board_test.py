@@ -54,6 +54,9 @@ check, wait_for, Failed = T.check, T.wait_for, T.Failed
 # The lost panel, as the record test crops it.
 PANEL = (32, 152, 377, 145)
 INJECTION = "<img src=x id=n>"
+# A simulator's script: a shot that hits, and the formation lands 22 s later.
+SCRIPT = ("# Meldra-Tarvok 1.8 run file, recorded 2026-12-17 07:00:00 UTC, scale 1\n"
+          "wait 300\npress 32\nwait 24000\n").encode()
 
 
 # --- The game, as the page sees it --------------------------------------
@@ -87,6 +90,13 @@ def play_until_lost(page, hide=0):
     lost = wait_for(lambda: (lambda p, s: s if p == "panlose" else None)(*state(page)), 45, 0.2)
     check(lost, "no lost panel within 45 s")
     return lost
+
+
+def board_page(ctx, *args, **kwargs):
+    """The board of the "all" list, reached from the game's page."""
+    page = T.Page(ctx["url"], *args, **kwargs)
+    page.driver.get(ctx["url"] + "bestenliste?list=all")
+    return page
 
 
 def form_shown(page):
@@ -248,12 +258,10 @@ def test_hidden_tab(ctx):
 
 def test_too_fast(ctx):
     url, service = ctx["url"], ctx["service"]
-    # A simulator's script: a shot, and the formation lands 22 s later;
-    # sent at once under a session that has just been opened.
-    script = ("# Meldra-Tarvok 1.8 run file, recorded 2026-12-17 07:00:00 UTC, scale 1\n"
-              "wait 300\npress 32\nwait 24000\n").encode()
+    # The simulator's script, sent at once under a session that has just
+    # been opened.
     session = service.json("POST", "/api/sessions")[2]["session"]
-    status, _, answer = service.submit(script, name="Turbo", session=session)
+    status, _, answer = service.submit(SCRIPT, name="Turbo", session=session)
     check(status in (200, 202), f"{status} {answer}")
     record = service.wait_for(answer["id"])
     check(record["status"] == "rejected" and record["reason"], f"not rejected: {record}")
@@ -290,7 +298,7 @@ def test_desktop_run(ctx):
     recorded = final_state(text)
     shown = int(recorded["elements"]["labscore2"]["Text"])
     check(shown > 0, "the desktop's game scored nothing")
-    page = T.Page(ctx["url"] + "bestenliste?list=all", 900, 800)
+    page = board_page(ctx, 900, 800)
     try:
         page.driver.find_element(By.ID, "upload-file").send_keys(path)
         page.driver.find_element(By.ID, "upload-name").send_keys("Desktop")
@@ -329,7 +337,13 @@ def test_desktop_run(ctx):
 
 
 def test_board_on_phone(ctx):
-    page = T.Page(ctx["url"] + "bestenliste?list=all", 500, 900, scale=3, touch=True, phone=(390, 844))
+    # The widest name there is: 16 letters without a break.
+    service = ctx["service"]
+    status, _, answer = service.submit(SCRIPT, name="M" * 16)
+    check(status in (200, 202), f"{status} {answer}")
+    record = service.wait_for(answer["id"])
+    check(record["status"] == "verified" and record["list"] == "all", f"the script without a session: {record}")
+    page = board_page(ctx, 500, 900, scale=3, touch=True, phone=(390, 844))
     try:
         check(wait_for(lambda: page.js("return document.querySelectorAll('#board tbody tr').length"), 20),
               "no entries on the board")
