@@ -73,9 +73,14 @@ cmake_lib libjpeg-turbo "$(src libjpeg-turbo)" -DENABLE_SHARED=OFF -DENABLE_STAT
 # padding into them (the shot's 200 ms came out as 261), so that a run
 # recorded in the page did not end in the state of its replay elsewhere.
 # Its generic C decoder (wasm32 is none of the processors it has assembly
-# for).
+# for). Its CMake files call check_type_size without including that
+# module, which elsewhere another of CMake's modules happens to include;
+# the sizes are wasm32's, given as for libjpeg-turbo.
+mkdir -p "$out/build"
+echo 'include(CheckTypeSize)' >"$out/build/mpg123-checks.cmake"
 cmake_lib mpg123 "$(src mpg123)/ports/cmake" -DBUILD_PROGRAMS=OFF -DBUILD_LIBOUT123=OFF \
-  -DNETWORK=OFF -DUSE_MODULES=OFF
+  -DNETWORK=OFF -DUSE_MODULES=OFF -DCMAKE_PROJECT_INCLUDE="$out/build/mpg123-checks.cmake" \
+  -DHAVE_SIZEOF_LONG=TRUE -DSIZEOF_LONG=4 -DHAVE_SIZEOF_OFF_T=TRUE -DSIZEOF_OFF_T=8
 cmake_lib SDL2_mixer "$(src libsdl2-mixer)" -DSDL2MIXER_SAMPLES=OFF -DSDL2MIXER_VENDORED=OFF \
   -DSDL2MIXER_DEPS_SHARED=OFF -DSDL2MIXER_CMD=OFF -DSDL2MIXER_FLAC=OFF -DSDL2MIXER_MOD=OFF \
   -DSDL2MIXER_MIDI=OFF -DSDL2MIXER_OPUS=OFF -DSDL2MIXER_VORBIS=OFF -DSDL2MIXER_WAVE=OFF \

@@ -62,7 +62,7 @@ const MeldraBoard = (() => {
     Module.arguments = [];
     // Once meldra-tarvok.js has loaded, the run is chosen before the
     // program starts, beside the data.
-    Module.preInit = [() => Module.preRun.push(prepare)];
+    Module.preInit = [() => { Module.preRun = [].concat(Module.preRun || [], prepare); }];
     // Keys and clicks on the cabinet's own fields are theirs: the game,
     // its focus and its keys do not see them. (This listener comes first,
     // before the page's and the program's own.)
@@ -253,7 +253,8 @@ body.dropping::after { content: "Aufzeichnung hier ablegen"; position: fixed; in
     if (!dom.cabinet) return;
     const ended = document.body.dataset.ended === "1";
     const replayEnded = watching && / replay ended$/.test(document.title);
-    dom.form.hidden = !(service && !watching && run && !ended);
+    // (Still there once "Beenden" has ended the program at the end panel.)
+    dom.form.hidden = !(service && !watching && run);
     dom.board.hidden = !service;
     dom.board.href = entry && entry.list ? `bestenliste?list=${entry.list}&run=${encodeURIComponent(entry.id)}` : "bestenliste";
     dom.play.hidden = !watching;

@@ -54,7 +54,9 @@ check, wait_for, Failed = T.check, T.wait_for, T.Failed
 # The lost panel, as the record test crops it.
 PANEL = (32, 152, 377, 145)
 INJECTION = "<img src=x id=n>"
-# A simulator's script: a shot that hits, and the formation lands 22 s later.
+# A simulator's script: a shot that hits, and the formation lands 22 s later
+# (each test sends it with a comment of its own: the same file twice would
+# be one entry).
 SCRIPT = ("# Meldra-Tarvok 1.8 run file, recorded 2026-12-17 07:00:00 UTC, scale 1\n"
           "wait 300\npress 32\nwait 24000\n").encode()
 
@@ -261,7 +263,7 @@ def test_too_fast(ctx):
     # The simulator's script, sent at once under a session that has just
     # been opened.
     session = service.json("POST", "/api/sessions")[2]["session"]
-    status, _, answer = service.submit(SCRIPT, name="Turbo", session=session)
+    status, _, answer = service.submit(SCRIPT + b"# too fast\n", name="Turbo", session=session)
     check(status in (200, 202), f"{status} {answer}")
     record = service.wait_for(answer["id"])
     check(record["status"] == "rejected" and record["reason"], f"not rejected: {record}")
@@ -339,7 +341,7 @@ def test_desktop_run(ctx):
 def test_board_on_phone(ctx):
     # The widest name there is: 16 letters without a break.
     service = ctx["service"]
-    status, _, answer = service.submit(SCRIPT, name="M" * 16)
+    status, _, answer = service.submit(SCRIPT + b"# without a session\n", name="M" * 16)
     check(status in (200, 202), f"{status} {answer}")
     record = service.wait_for(answer["id"])
     check(record["status"] == "verified" and record["list"] == "all", f"the script without a session: {record}")
