@@ -259,18 +259,19 @@ body.dropping::after { content: "Aufzeichnung hier ablegen"; position: fixed; in
     dom.board.href = entry && entry.list ? `bestenliste?list=${entry.list}&run=${encodeURIComponent(entry.id)}` : "bestenliste";
     dom.play.hidden = !watching;
     if (watching) {
-      let line = "Wiedergabe";
+      let about = "";
       if (watched && watched.name !== undefined) {
-        line += ` von ${watched.name}: ${points(watched.score)}, Level ${watched.level}, ${gameTime(watched.game_ms)}`;
-        if (watched.status === "rejected") line += ` (abgelehnt: ${watched.reason})`;
-        else if (watched.status === "verified") line += ` (Liste „${listName(watched.list)}“)`;
-        else line += " (wird noch geprüft)";
+        about = `${watched.name}, ${points(watched.score)}, Level ${watched.level}, ${gameTime(watched.game_ms)}`;
+        if (watched.status === "rejected") about += ` (abgelehnt: ${watched.reason})`;
+        else if (watched.status === "verified") about += ` (Liste „${listName(watched.list)}“)`;
+        else about += " (wird noch geprüft)";
       } else if (params.get("watch") === "file") {
-        line += " der gewählten Aufzeichnung";
+        about = "die gewählte Aufzeichnung";
       }
-      if (replayEnded) line = "Die Wiedergabe ist zu Ende. " + line + ".";
+      let line;
+      if (replayEnded) line = `Die Wiedergabe ist zu Ende${about ? ": " + about : ""}.`;
       else if (ended) line = `Die Aufzeichnung lässt sich nicht abspielen${said ? ": " + said : "."}`;
-      else line += " – Tasten und Klicks wirken nicht.";
+      else line = `Wiedergabe${about ? ": " + about : ""} – Tasten und Klicks wirken nicht.`;
       dom.watch.textContent = line;
       dom.watch.dataset.ended = replayEnded ? "1" : "";
     }

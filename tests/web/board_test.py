@@ -213,7 +213,9 @@ def test_enter_and_watch(ctx):
         board_errors = page.console_errors()
         check(not board_errors, f"console errors on the board: {board_errors}")
 
-        # Watching it: the same panel, and the end where the run file ends.
+        # Watching it: the same panel, and the end where the run file ends
+        # (in a window with room below the picture for the line).
+        page.driver.set_window_size(900, 950)
         page.driver.find_element(By.CSS_SELECTOR, f"#board tr[data-id='{run}'] a").click()
         page.wait_first_frame()
         seen = wait_for(lambda: (lambda p, s: s if p == "panlose" else None)(*state(page)), 60, 0.1)
@@ -233,6 +235,9 @@ def test_enter_and_watch(ctx):
         check(INJECTION in line, f"the watch line has not the name: {line!r}")
         check(page.js("return !document.getElementById('play-link').hidden && "
                       "!document.getElementById('board-link').hidden"), "no links to play and to the board")
+        c = page.js("return document.getElementById('canvas').getBoundingClientRect().toJSON()")
+        w = page.js("return document.getElementById('watch-line').getBoundingClientRect().toJSON()")
+        check(w["y"] >= c["y"] + c["height"] - 1, f"the line {w} is not under the picture {c}")
         page.screenshot("web-replay-end")
         errors = page.console_errors()
         check(not errors, f"console errors: {errors}")
@@ -311,7 +316,10 @@ def test_desktop_run(ctx):
         run = page.js("return document.getElementById('upload-status').dataset.id")
         check(wait_for(lambda: page.js("return !!document.querySelector(`#board tr[data-id='${arguments[0]}']`)", run),
                        10), "the desktop's run is not on the board")
-        page.driver.find_element(By.CSS_SELECTOR, "#upload-status a[href^='index.html']").click()
+        # Watched as a file chosen from disk in the game's page.
+        page.driver.get(ctx["url"])
+        page.driver.find_element(By.ID, "watch-file").send_keys(path)
+        check(wait_for(lambda: "watch=file" in page.driver.current_url, 10), "choosing the file played nothing")
         page.wait_first_frame()
         seen = wait_for(lambda: (lambda p, s: s if p == "panlose" else None)(*state(page)), 60, 0.1)
         check(seen and int(seen["elements"]["labscore2"]["Text"]) == shown,
@@ -334,6 +342,42 @@ def test_desktop_run(ctx):
             note = ", its last picture the simulator's"
         page.screenshot("web-desktop-replay-end")
         return f"{shown} points from the desktop verified on the all list; replayed to the same end{note}"
+    finally:
+        page.close()
+
+
+DROP = """
+  const [name, text] = arguments;
+  const data = new DataTransfer();
+  data.items.add(new File([text], name, {type: "text/plain"}));
+  for (const type of ["dragenter", "dragover", "drop"])
+    window.dispatchEvent(new DragEvent(type, {dataTransfer: data, bubbles: true, cancelable: true}));"""
+
+
+def test_dropped_files(ctx):
+    # (file name, its text, whether the page loads again to play it, what
+    # it says then)
+    cases = [("notes.txt", "Einkaufen: Brot, Milch\n", False, "keine Aufzeichnung von Meldra-Tarvok"),
+             ("bad.txt", SCRIPT.decode() + "wait 100\njump 3\n", True, "line 6"),
+             ("good.txt", SCRIPT.decode(), True, "Die Wiedergabe ist zu Ende: die gewählte Aufzeichnung.")]
+    page = T.Page(ctx["static_url"], 900, 950)
+    notes = []
+    try:
+        for name, text, plays, says in cases:
+            page.driver.get(ctx["static_url"])
+            page.wait_first_frame()
+            page.js(DROP, name, text)
+            where = "watch-line" if plays else "page-message"
+            line = wait_for(lambda: page.js(
+                "const e = document.getElementById(arguments[0]);"
+                "return e && !e.hidden && e.textContent.includes(arguments[1]) ? e.textContent : null",
+                where, says), 60, 0.3)
+            check(line, f"{name}: the page does not say {says!r}")
+            check(("watch=file" in page.driver.current_url) == plays, f"{name}: at {page.driver.current_url}")
+            notes.append(f"{name}: {line}")
+        errors = [e for e in page.console_errors() if "meldra-tarvok: line" not in e]
+        check(not errors, f"console errors: {errors}")
+        return "; ".join(notes)
     finally:
         page.close()
 
@@ -380,6 +424,7 @@ def main():
              ("a run faster than real time", test_too_fast),
              ("a plain static host", test_static_host),
              ("a desktop run uploaded and watched", test_desktop_run),
+             ("run files dropped on the page", test_dropped_files),
              ("the board on a phone", test_board_on_phone)]
     only = os.environ.get("MELDRA_WEB_TESTS")
     failed = 0
