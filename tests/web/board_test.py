@@ -16,10 +16,15 @@ serving the unpacked zip at / beside /api/ and /bestenliste.
     panel, no console error
   - a run recorded by the desktop game under Xvfb (MELDRA_DESKTOP_RUN),
     uploaded through the board's form: it verifies to the desktop's score,
-    and watching it the page passes the lost panel with that score and ends
+    and chosen from disk in the game's page it plays there, passing the
+    lost panel with that score, and ends
     in the state and the picture that the desktop's run ends in (the
     simulator's picture, MELDRA_SIM)
-  - the board on a phone: no sideways scrolling
+  - run files dropped on the page: one that is no run is refused at once,
+    one with a bad line is refused by the program naming the line, a good
+    one plays to its end
+  - the board on a phone, with the widest name: no sideways scrolling
+  - the service answers /api/ (what the page asks) and /bestenliste
 
 Usage: board_test.py BUILD_DIR SCORES_BINARY REPOSITORY
 (scripts/web.sh --test runs it after web_test.py). The screenshots go
@@ -346,6 +351,19 @@ def test_desktop_run(ctx):
         page.close()
 
 
+def test_service_pages(ctx):
+    service = ctx["service"]
+    status, head, about = service.json("GET", "/api/")
+    check(status == 200 and about == {"service": "meldra-tarvok-scores", "version": "1.8"}, f"/api/: {status} {about}")
+    status, head, body = service.request("GET", "/bestenliste")
+    check(status == 200 and head["content-type"] == "text/html; charset=utf-8" and b"<title>Bestenliste" in body,
+          f"/bestenliste: {status} {head}")
+    check("default-src 'self'" in head.get("content-security-policy", ""), f"/bestenliste's headers: {head}")
+    status, head, _ = service.request("POST", "/bestenliste", b"x", {"Content-Type": "text/plain"})
+    check(status == 405, f"POST /bestenliste: {status}")
+    return "/api/ and /bestenliste"
+
+
 DROP = """
   const [name, text] = arguments;
   const data = new DataTransfer();
@@ -419,7 +437,8 @@ def main():
     static, static_url = serve(site)
     ctx = {"url": f"http://127.0.0.1:{service.port}/", "service": service, "static_url": static_url,
            "work": work, "repo": repo}
-    tests = [("a game entered and watched", test_enter_and_watch),
+    tests = [("the service's own pages", test_service_pages),
+             ("a game entered and watched", test_enter_and_watch),
              ("a hidden tab in the middle", test_hidden_tab),
              ("a run faster than real time", test_too_fast),
              ("a plain static host", test_static_host),
