@@ -9,7 +9,8 @@
 #   bash scripts/web.sh --serve   then serves build-web/ on 127.0.0.1
 #                                 (port MELDRA_WEB_PORT, 8700 unless set)
 #   bash scripts/web.sh --test    then plays it in Chromium, Firefox ESR and
-#                                 WebKitGTK (tests/web/run.sh)
+#                                 WebKitGTK (tests/web/run.sh), and with the
+#                                 score service (tests/web/board_test.py)
 #   bash scripts/web.sh --packages   only installs what --test needs
 set -euo pipefail
 mode=${1:-}
@@ -24,9 +25,11 @@ export NODE_PATH=/usr/share/nodejs
 packages=(emscripten cmake make pkg-config dpkg-dev zip fonts-liberation python3 nlohmann-json3-dev)
 # The tests' three engines and their drivers (Firefox's through npm's
 # puppeteer-core, tests/web/package.json), the picture reader, an X server
-# for WebKitGTK and a sound server for all.
+# for WebKitGTK and a sound server for all; the board's test records a
+# game in the desktop's window under Xvfb too.
 [ "$mode" = --test ] || [ "$mode" = --packages ] && packages+=(chromium chromium-driver
-  python3-selenium python3-pil firefox-esr webkit2gtk-driver nodejs xvfb pulseaudio pulseaudio-utils)
+  python3-selenium python3-pil firefox-esr webkit2gtk-driver nodejs xvfb pulseaudio pulseaudio-utils
+  xdotool x11-utils imagemagick)
 . scripts/packages.sh
 install_missing "${packages[@]}"
 # Debian's npm, unless the machine's Node.js brings its own.
@@ -54,7 +57,12 @@ name=meldra-tarvok-$version-web
 # The site, afresh: everything in build-web/ but the build itself.
 find $out -mindepth 1 -maxdepth 1 ! -name cmake -exec rm -rf {} +
 cp $build/meldra-tarvok.js $build/meldra-tarvok.wasm $out/
-cp packaging/web/index.html packaging/web/start.js packaging/web/sw.js packaging/web/manifest.webmanifest $out/
+cp packaging/web/index.html packaging/web/start.js packaging/web/sw.js packaging/web/manifest.webmanifest \
+  packaging/web/board.js $out/
+# api/ is the score service's where it runs beside the game; on a static
+# host this page answers there instead, and the game plays without a board.
+mkdir -p $out/api
+cp packaging/web/api/index.html $out/api/
 cp icons/hicolor/48x48/apps/meldra-tarvok.png $out/favicon.png
 mkdir -p $out/icons
 for size in 192 512; do
@@ -67,8 +75,8 @@ cp "$fonts/LiberationSans-Regular.ttf" "$fonts/LiberationSans-Bold.ttf" $out/fon
 (cd $out && find images media fonts -type f | LC_ALL=C sort >data.txt)
 # The loading screen's sizes and the service worker's list of the files it
 # keeps offline, under a cache named by the version and their digest.
-site=(index.html start.js sw.js manifest.webmanifest favicon.png icons meldra-tarvok.js meldra-tarvok.wasm
-  data.txt images media fonts)
+site=(index.html start.js sw.js manifest.webmanifest board.js favicon.png icons meldra-tarvok.js
+  meldra-tarvok.wasm data.txt images media fonts)
 /usr/bin/python3 scripts/web_site.py $out "$version" "${site[@]}" >/dev/null
 
 # Licences: the game's, each library's (Debian's copyright file of its
@@ -78,7 +86,7 @@ cp "$deps"/licences/*.txt $out/licences/
 cp /usr/share/doc/fonts-liberation/copyright $out/licences/fonts-liberation.txt
 cp "$deps/versions.txt" $out/licences/library-versions.txt
 
-(cd $out && zip -qr -X "$name.zip" "${site[@]}" licences)
+(cd $out && zip -qr -X "$name.zip" "${site[@]}" api licences)
 echo "Built $out/ and $out/$name.zip"
 
 case $mode in
@@ -88,6 +96,25 @@ case $mode in
     exec /usr/bin/python3 -m http.server "$port" --bind 127.0.0.1 --directory "$out"
     ;;
   --test)
-    exec bash tests/web/run.sh "$root/$out"
+    bash tests/web/run.sh "$root/$out"
+    # The board's test needs the score service, the desktop's game and the
+    # simulator: built in build/ (set up afresh by scripts/setup.sh where
+    # there is none), and a game recorded in the desktop's window.
+    if [ -f build/CMakeCache.txt ]; then
+      cmake --build build -j"$jobs" --target meldra-tarvok meldra-tarvok-sim meldra-tarvok-scores
+    else
+      bash scripts/setup.sh
+    fi
+    # The test command's record test keeps its run (CI has just run it);
+    # without one as new as the game, the record test is run here.
+    run=$root/build/tests/recorded-run.txt
+    if ! [ "$run" -nt build/meldra-tarvok ]; then
+      run=$(mktemp --suffix=.txt)
+      trap 'rm -f "$run"' EXIT
+      MELDRA_KEEP_RUN=$run bash tests/xvfb/record_test.sh "$root/build/meldra-tarvok" \
+        "$root/build/meldra-tarvok-sim" "$root"
+    fi
+    MELDRA_DESKTOP_RUN=$run MELDRA_SIM=$root/build/meldra-tarvok-sim /usr/bin/python3 tests/web/board_test.py \
+      "$root/$out" "$root/build/server/meldra-tarvok-scores" "$root"
     ;;
 esac

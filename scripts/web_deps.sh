@@ -1,7 +1,6 @@
 #!/usr/bin/env bash
-# Builds the libraries the browser game needs (SDL2, SDL2_mixer with the
-# MP3 decoder it carries, SDL2_ttf with FreeType, libjpeg-turbo without
-# SIMD) as static WebAssembly libraries with Debian's emscripten, from
+# Builds the libraries the browser game needs (SDL2, SDL2_mixer with
+# mpg123, SDL2_ttf with FreeType, libjpeg-turbo without SIMD) as static WebAssembly libraries with Debian's emscripten, from
 # Debian's own source packages of the versions the machine's archive holds.
 # No threads anywhere, so that any static host serves the game. Everything
 # lands in one cache folder per set of versions and is built only once:
@@ -18,7 +17,7 @@ export NODE_PATH=/usr/share/nodejs
 . "$here/debian_sources.sh"
 
 # Source package names, in build order.
-packages=(freetype libjpeg-turbo libsdl2 libsdl2-mixer libsdl2-ttf)
+packages=(freetype libjpeg-turbo mpg123 libsdl2 libsdl2-mixer libsdl2-ttf)
 debian_sources_fetch "${packages[@]}"
 
 # The cache folder, keyed by the sources, by emscripten and the clang,
@@ -68,10 +67,25 @@ cmake_lib freetype "$(src freetype)" -DFT_DISABLE_ZLIB=ON -DFT_DISABLE_BZIP2=ON 
 cmake_lib libjpeg-turbo "$(src libjpeg-turbo)" -DENABLE_SHARED=OFF -DENABLE_STATIC=ON \
   -DWITH_TURBOJPEG=OFF -DWITH_SIMD=OFF \
   -DHAVE_SIZE_T=TRUE -DSIZE_T=4 -DHAVE_UNSIGNED_LONG=TRUE -DUNSIGNED_LONG=4
+# The MP3 files are decoded by mpg123, as on the desktop and on Windows:
+# the sounds' lengths are part of the game's state, and the mixer's own
+# decoder (dr_mp3) counts the LAME header's frame and the encoder's
+# padding into them (the shot's 200 ms came out as 261), so that a run
+# recorded in the page did not end in the state of its replay elsewhere.
+# Its generic C decoder (wasm32 is none of the processors it has assembly
+# for). Its CMake files call check_type_size without including that
+# module, which elsewhere another of CMake's modules happens to include;
+# the sizes are wasm32's, given as for libjpeg-turbo.
+mkdir -p "$out/build"
+echo 'include(CheckTypeSize)' >"$out/build/mpg123-checks.cmake"
+cmake_lib mpg123 "$(src mpg123)/ports/cmake" -DBUILD_PROGRAMS=OFF -DBUILD_LIBOUT123=OFF \
+  -DNETWORK=OFF -DUSE_MODULES=OFF -DCMAKE_PROJECT_INCLUDE="$out/build/mpg123-checks.cmake" \
+  -DHAVE_SIZEOF_LONG=TRUE -DSIZEOF_LONG=4 -DHAVE_SIZEOF_OFF_T=TRUE -DSIZEOF_OFF_T=8
 cmake_lib SDL2_mixer "$(src libsdl2-mixer)" -DSDL2MIXER_SAMPLES=OFF -DSDL2MIXER_VENDORED=OFF \
-  -DSDL2MIXER_CMD=OFF -DSDL2MIXER_FLAC=OFF -DSDL2MIXER_MOD=OFF \
+  -DSDL2MIXER_DEPS_SHARED=OFF -DSDL2MIXER_CMD=OFF -DSDL2MIXER_FLAC=OFF -DSDL2MIXER_MOD=OFF \
   -DSDL2MIXER_MIDI=OFF -DSDL2MIXER_OPUS=OFF -DSDL2MIXER_VORBIS=OFF -DSDL2MIXER_WAVE=OFF \
-  -DSDL2MIXER_MP3=ON -DSDL2MIXER_MP3_DRMP3=ON -DSDL2MIXER_MP3_MPG123=OFF
+  -DSDL2MIXER_MP3=ON -DSDL2MIXER_MP3_DRMP3=OFF -DSDL2MIXER_MP3_MPG123=ON \
+  -DSDL2MIXER_MP3_MPG123_SHARED=OFF
 cmake_lib SDL2_ttf "$(src libsdl2-ttf)" -DSDL2TTF_SAMPLES=OFF -DSDL2TTF_VENDORED=OFF \
   -DSDL2TTF_HARFBUZZ=OFF
 
@@ -89,7 +103,7 @@ Cflags: -I\${prefix}/include/SDL2
 PC
 }
 upstream() { local v=${version[$1]#*:}; echo "${v%%+*}"; }
-pc SDL2_mixer "$(upstream libsdl2-mixer)" ""
+pc SDL2_mixer "$(upstream libsdl2-mixer)" libmpg123
 pc SDL2_ttf "$(upstream libsdl2-ttf)" freetype2
 
 # What is shipped with the libraries: their licence texts, by package.

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "server/board_page.h"
 #include "server/log.h"
 #include "server/submission.h"
 
@@ -28,7 +29,7 @@ constexpr std::uintmax_t kMaxSiteFile = 64ull << 20;  // the browser game's larg
 
 std::string_view View(boost::beast::string_view s) { return {s.data(), s.size()}; }
 
-enum class Route { None, Sessions, Runs, Run, RunFile, Board, Health, Metrics, Site };
+enum class Route { None, Sessions, Runs, Run, RunFile, Board, Health, Metrics, Site, Index, BoardPage };
 
 struct Target {
   std::string_view path, query;
@@ -47,6 +48,8 @@ Route Match(std::string_view path, std::string& id) {
   if (path == "/api/board") return Route::Board;
   if (path == "/healthz") return Route::Health;
   if (path == "/metrics") return Route::Metrics;
+  if (path == "/api/") return Route::Index;
+  if (path == "/bestenliste") return Route::BoardPage;
   constexpr std::string_view kRuns = "/api/runs/";
   if (path.starts_with(kRuns)) {
     std::string_view rest = path.substr(kRuns.size());
@@ -244,6 +247,13 @@ Response Api::Handle(const Request& request, const std::string& remote) {
       case Route::Board: return Board(request);
       case Route::Health: return Health(request);
       case Route::Metrics: return MetricsText(request);
+      case Route::Index:
+        // The game's page asks here whether it is served beside the
+        // service (on a static host the zip's api/index.html answers).
+        return Json(http::status::ok,
+                    json{{"service", "meldra-tarvok-scores"}, {"version", options_.version}},
+                    request.version());
+      case Route::BoardPage: return BoardPage(request);
       case Route::Site: return SiteFile(request);
       case Route::None: break;
     }
@@ -404,6 +414,22 @@ Response Api::MetricsText(const Request& request) {
   res.set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
   res.set(http::field::cache_control, "no-store");
   res.body() = metrics_.Prometheus(store_.Count());
+  res.prepare_payload();
+  return res;
+}
+
+// The board's page, built into the program; what it shows of the entries
+// it puts in as text, and it loads nothing from elsewhere.
+Response Api::BoardPage(const Request& request) {
+  const std::span<const std::uint8_t> page = BoardPageHtml();
+  Response res{http::status::ok, request.version()};
+  res.set(http::field::content_type, "text/html; charset=utf-8");
+  res.set(http::field::cache_control, "no-cache");
+  res.set("X-Content-Type-Options", "nosniff");
+  res.set("Content-Security-Policy",
+          "default-src 'self'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
+          "frame-ancestors 'none'; base-uri 'none'; form-action 'none'");
+  res.body().assign(page.begin(), page.end());
   res.prepare_payload();
   return res;
 }

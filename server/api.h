@@ -1,5 +1,5 @@
-// The service's answers: the JSON API over the store, /healthz, /metrics
-// and the browser game's files. The HTTP layer (http.h) hands each request
+// The service's answers: the JSON API over the store, /healthz, /metrics,
+// the board's page (/bestenliste) and the browser game's files. The HTTP layer (http.h) hands each request
 // here twice: once its header alone (Admit: most refusals are made before
 // a byte of the body is read), then the whole request (Handle).
 #pragma once
@@ -63,6 +63,7 @@ class Api {
   Response Health(const Request& request);
   Response MetricsText(const Request& request);
   Response SiteFile(const Request& request);
+  Response BoardPage(const Request& request);
 
   Store& store_;
   Metrics& metrics_;

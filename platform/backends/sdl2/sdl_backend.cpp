@@ -554,8 +554,12 @@ std::optional<Event> SdlBackend::Wait(std::optional<std::int64_t> deadline) {
 #endif
   if (InPage()) {
     // The page sleeps until input, the deadline, or something of its own;
-    // the browser has its turn meanwhile.
+    // the browser has its turn meanwhile. The page's own input (its touch
+    // buttons, its boxes' OK) is taken here too, as Poll takes it: the game
+    // clock of a recorded or replayed run asks Wait alone, and would wake
+    // for that input again and again without ever getting it.
     for (;;) {
+      if (auto ev = PageTakeEvent()) return ev;
       SDL_Event e;
       std::optional<std::int64_t> left;
       if (deadline) left = *deadline - Now();
