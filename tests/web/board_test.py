@@ -101,7 +101,7 @@ def play_until_lost(page, hide=0):
 
 def board_page(ctx, *args, **kwargs):
     """The board of the "all" list, reached from the game's page."""
-    page = T.Page(ctx["url"], *args, **kwargs)
+    page = T.Chromium(ctx["url"], *args, **kwargs)
     page.driver.get(ctx["url"] + "bestenliste?list=all")
     return page
 
@@ -180,7 +180,7 @@ def serve(directory):
 # --- The tests ----------------------------------------------------------
 def test_enter_and_watch(ctx):
     url, service = ctx["url"], ctx["service"]
-    page = T.Page(url, 900, 800)
+    page = T.Chromium(url, 900, 800)
     try:
         check(wait_for(lambda: page.js("return !document.getElementById('board-link').hidden"), 20),
               "no link to the board where the service answers")
@@ -253,7 +253,7 @@ def test_enter_and_watch(ctx):
 
 def test_hidden_tab(ctx):
     url, service = ctx["url"], ctx["service"]
-    page = T.Page(url, 900, 800)
+    page = T.Chromium(url, 900, 800)
     try:
         lost = play_until_lost(page, hide=4)
         hidden = page.js("return Module.meldra.hiddenTotal")
@@ -277,7 +277,7 @@ def test_too_fast(ctx):
     check(status in (200, 202), f"{status} {answer}")
     record = service.wait_for(answer["id"])
     check(record["status"] == "rejected" and record["reason"], f"not rejected: {record}")
-    page = T.Page(url + "index.html?run=" + answer["id"], 900, 800)
+    page = T.Chromium(url + "index.html?run=" + answer["id"], 900, 800)
     try:
         line = wait_for(lambda: page.js("const w = document.getElementById('watch-line');"
                                         "return w && !w.hidden ? w.textContent : null"), 20)
@@ -288,7 +288,7 @@ def test_too_fast(ctx):
 
 
 def test_static_host(ctx):
-    page = T.Page(ctx["static_url"], 900, 800)
+    page = T.Chromium(ctx["static_url"], 900, 800)
     try:
         play_until_lost(page)
         time.sleep(1)
@@ -378,7 +378,7 @@ def test_dropped_files(ctx):
     cases = [("notes.txt", "Einkaufen: Brot, Milch\n", False, "keine Aufzeichnung von Meldra-Tarvok"),
              ("bad.txt", SCRIPT.decode() + "wait 100\njump 3\n", True, "line 6"),
              ("good.txt", SCRIPT.decode(), True, "Die Wiedergabe ist zu Ende: die gewählte Aufzeichnung.")]
-    page = T.Page(ctx["static_url"], 900, 950)
+    page = T.Chromium(ctx["static_url"], 900, 950)
     notes = []
     try:
         for name, text, plays, says in cases:
