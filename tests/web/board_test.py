@@ -8,8 +8,9 @@ serving the unpacked zip at / beside /api/ and /bestenliste.
     score the panel showed, the board and the page show the name as those
     characters (no element made of it), and watching the entry replays it
     to the same panel, pixel for pixel, and to the same final picture
-  - a hidden tab in the middle of a recorded game: the entry still
-    verifies, to the panel's score
+  - a hidden tab in the middle of a game played on a phone with the touch
+    buttons: the form between the picture and the buttons, and the entry
+    still verifies, to the panel's score
   - a run made faster than real time (a simulator script sent with a fresh
     session) is rejected, and watching it the page shows the reason
   - the zip on a plain static host: no form and no board link at the lost
@@ -77,14 +78,25 @@ def state(page):
     return panel, json.loads(dump)
 
 
-def play_until_lost(page, hide=0):
+def space(page):
+    page.keys().send_keys(" ").perform()
+
+
+def fire_button(page):
+    x, y = page.centre("pad-fire")
+    page.touch("touchStart", x, y)
+    time.sleep(0.05)
+    page.touch("touchEnd", x, y)
+
+
+def play_until_lost(page, hide=0, fire=space):
     """Plays in the page as a player would: a shot straight up into e3 as
     the formation marches over the gun (again until one hits), then no
     more; hidden `hide` seconds in the middle. The lost panel's state."""
     page.wait_first_frame()
     time.sleep(0.3)
     for _ in range(8):
-        page.keys().send_keys(" ").perform()
+        fire(page)
         if wait_for(lambda: state(page)[1]["vars"]["Score"] > 0, 2.5, 0.2):
             break
     check(state(page)[1]["vars"]["Score"] > 0, "no shot hit")
@@ -252,13 +264,21 @@ def test_enter_and_watch(ctx):
 
 
 def test_hidden_tab(ctx):
+    # On a phone, upright, firing with the touch button.
     url, service = ctx["url"], ctx["service"]
-    page = T.Page(url, 900, 800)
+    page = T.Page(url, 500, 900, scale=3, touch=True, phone=(390, 844))
     try:
-        lost = play_until_lost(page, hide=4)
+        lost = play_until_lost(page, hide=4, fire=fire_button)
         hidden = page.js("return Module.meldra.hiddenTotal")
         check(hidden > 3000, f"the page was hidden only {hidden} ms")
         shown = int(lost["elements"]["labscore2"]["Text"])
+        check(wait_for(lambda: form_shown(page), 5), "no form at the lost panel")
+        c = page.js("return document.getElementById('canvas').getBoundingClientRect().toJSON()")
+        f = page.js("return document.getElementById('enter').getBoundingClientRect().toJSON()")
+        p = page.js("return document.getElementById('pad-left').getBoundingClientRect().toJSON()")
+        check(f["y"] >= c["y"] + c["height"] - 1 and f["y"] + f["height"] <= p["y"] + 1,
+              f"the form {f} is not between the picture {c} and the buttons {p}")
+        page.screenshot("board-form-phone")
         status, line, run = enter(page, "Versteckt")
         record = service.json("GET", "/api/runs/" + run)[2]
         check(status == "verified" and record["score"] == shown and record["list"] == "live",
