@@ -22,7 +22,7 @@ fi
 targets=(jpeg bmp mp3 script submission)
 # Inputs per target in the check: well under a minute each on a busy
 # 2-core machine (the pictures' and sounds' decoders are the slow ones).
-declare -A runs=([jpeg]=4000 [bmp]=4000 [mp3]=1000 [script]=40000 [submission]=200000)
+declare -A runs=([jpeg]=4000 [bmp]=4000 [mp3]=1000 [script]=40000 [submission]=1000000)
 
 # A report names its functions only with a symbolizer; without one a
 # report is addresses, and leaks could not be matched to their libraries.

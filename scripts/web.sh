@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # Builds the game for the browser (WebAssembly, no threads) into build-web/:
-# index.html, meldra-tarvok.js and .wasm, the data (images/, media/, the
-# Liberation Sans of fonts/, listed in data.txt for the page to fetch), the
-# licences, and build-web/meldra-tarvok-1.8-web.zip, which unpacked on any
-# static web host is the game. The libraries are built once from Debian's
+# index.html and its start-up (start.js), the service worker (sw.js) and
+# the manifest with its icons, meldra-tarvok.js and .wasm, the data
+# (images/, media/, the Liberation Sans of fonts/, listed in data.txt for
+# the page to fetch), the licences, and build-web/meldra-tarvok-1.8-web.zip,
+# which unpacked on any static web host is the game. The libraries are built once from Debian's
 # sources (scripts/web_deps.sh) into a cache outside the work tree.
 #   bash scripts/web.sh --serve   then serves build-web/ on 127.0.0.1
 #                                 (port MELDRA_WEB_PORT, 8700 unless set)
-#   bash scripts/web.sh --test    then plays it in headless Chromium
-#                                 (tests/web/web_test.py), and with the
-#                                 score service (tests/web/board_test.py)
+#   bash scripts/web.sh --test    then plays it in Chromium, Firefox ESR and
+#                                 WebKitGTK (tests/web/run.sh), and in
+#                                 Chromium with the score service
+#                                 (tests/web/board_test.py)
 #   bash scripts/web.sh --packages   only installs what --test needs
 set -euo pipefail
 mode=${1:-}
@@ -22,11 +24,19 @@ export MELDRA_JOBS=$jobs
 export NODE_PATH=/usr/share/nodejs
 
 packages=(emscripten cmake make pkg-config dpkg-dev zip fonts-liberation python3 nlohmann-json3-dev)
-# The board's test records a game in the desktop's window under Xvfb too.
-[ "$mode" = --test ] || [ "$mode" = --packages ] &&
-  packages+=(chromium chromium-driver python3-selenium xvfb xdotool x11-utils imagemagick)
+# The tests' three engines and their drivers (Firefox's through npm's
+# puppeteer-core, tests/web/package.json), the picture reader, an X server
+# for WebKitGTK and a sound server for all; the board's test records a game
+# in the desktop's window too (xdotool, ImageMagick).
+[ "$mode" = --test ] || [ "$mode" = --packages ] && packages+=(chromium chromium-driver
+  python3-selenium python3-pil firefox-esr webkit2gtk-driver nodejs xvfb pulseaudio pulseaudio-utils
+  xdotool x11-utils imagemagick)
 . scripts/packages.sh
 install_missing "${packages[@]}"
+# Debian's npm, unless the machine's Node.js brings its own.
+if [ "$mode" = --test ] || [ "$mode" = --packages ]; then
+  command -v npm >/dev/null || install_missing npm
+fi
 [ "$mode" = --packages ] && exit 0
 
 prefix=$(bash scripts/web_deps.sh)
@@ -47,17 +57,29 @@ version=$(sed -n 's/^project(meldra-tarvok VERSION \([0-9.]*\).*/\1/p' CMakeList
 name=meldra-tarvok-$version-web
 # The site, afresh: everything in build-web/ but the build itself.
 find $out -mindepth 1 -maxdepth 1 ! -name cmake -exec rm -rf {} +
-cp $build/meldra-tarvok.js $build/meldra-tarvok.wasm packaging/web/index.html packaging/web/board.js $out/
+cp $build/meldra-tarvok.js $build/meldra-tarvok.wasm $out/
+cp packaging/web/index.html packaging/web/board.js packaging/web/start.js packaging/web/sw.js \
+  packaging/web/manifest.webmanifest $out/
 # api/ is the score service's where it runs beside the game; on a static
-# host this page answers there instead, and the game plays without a board.
+# host this page answers there instead, and the game plays without a board
+# (in the zip, but not among the files the service worker keeps).
 mkdir -p $out/api
 cp packaging/web/api/index.html $out/api/
 cp icons/hicolor/48x48/apps/meldra-tarvok.png $out/favicon.png
+mkdir -p $out/icons
+for size in 192 512; do
+  cp icons/hicolor/${size}x$size/apps/meldra-tarvok.png $out/icons/meldra-tarvok-$size.png
+done
 cp -r images media $out/
 mkdir -p $out/fonts $out/licences
 fonts=/usr/share/fonts/truetype/liberation
 cp "$fonts/LiberationSans-Regular.ttf" "$fonts/LiberationSans-Bold.ttf" $out/fonts/
 (cd $out && find images media fonts -type f | LC_ALL=C sort >data.txt)
+# The loading screen's sizes and the service worker's list of the files it
+# keeps offline, under a cache named by the version and their digest.
+site=(index.html board.js start.js sw.js manifest.webmanifest favicon.png icons meldra-tarvok.js
+  meldra-tarvok.wasm data.txt images media fonts)
+/usr/bin/python3 scripts/web_site.py $out "$version" "${site[@]}" >/dev/null
 
 # Licences: the game's, each library's (Debian's copyright file of its
 # source) and the font's.
@@ -66,8 +88,7 @@ cp "$deps"/licences/*.txt $out/licences/
 cp /usr/share/doc/fonts-liberation/copyright $out/licences/fonts-liberation.txt
 cp "$deps/versions.txt" $out/licences/library-versions.txt
 
-(cd $out && zip -qr -X "$name.zip" index.html board.js api favicon.png meldra-tarvok.js meldra-tarvok.wasm \
-  data.txt images media fonts licences)
+(cd $out && zip -qr -X "$name.zip" "${site[@]}" api licences)
 echo "Built $out/ and $out/$name.zip"
 
 case $mode in
@@ -77,8 +98,7 @@ case $mode in
     exec /usr/bin/python3 -m http.server "$port" --bind 127.0.0.1 --directory "$out"
     ;;
   --test)
-    # Debian's Python, which has Debian's Selenium.
-    /usr/bin/python3 tests/web/web_test.py "$root/$out"
+    bash tests/web/run.sh "$root/$out"
     # The board's test needs the score service, the desktop's game and the
     # simulator: built in build/ (set up afresh by scripts/setup.sh where
     # there is none), and a game recorded in the desktop's window.
@@ -96,6 +116,7 @@ case $mode in
       MELDRA_KEEP_RUN=$run bash tests/xvfb/record_test.sh "$root/build/meldra-tarvok" \
         "$root/build/meldra-tarvok-sim" "$root"
     fi
+    # Debian's Python, which has Debian's Selenium.
     MELDRA_DESKTOP_RUN=$run MELDRA_SIM=$root/build/meldra-tarvok-sim /usr/bin/python3 tests/web/board_test.py \
       "$root/$out" "$root/build/server/meldra-tarvok-scores" "$root"
     ;;

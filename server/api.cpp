@@ -355,6 +355,24 @@ Response Api::Board(const Request& request) {
   if (!IsVersion(version))
     return Error(http::status::bad_request, "the version is a game version such as 1.8",
                  request.version());
+  const std::string key = list + " " + version;
+  const unsigned long long generation = board_generation_.load();
+  const Millis now = NowMillis();
+  auto answer = [&](const std::string& body) {
+    Response res{http::status::ok, request.version()};
+    res.set(http::field::content_type, "application/json");
+    ApiHeaders(res);
+    res.body() = body;
+    res.prepare_payload();
+    return res;
+  };
+  {
+    std::lock_guard lock(board_mutex_);
+    auto it = boards_.find(key);
+    if (it != boards_.end() && it->second.generation == generation &&
+        now - it->second.made >= 0 && now - it->second.made < 1000)
+      return answer(it->second.body);
+  }
   json entries = json::array();
   for (const BoardEntry& e : store_.Board(list == "live", version, 100))
     entries.push_back(json{{"rank", e.rank},
@@ -365,7 +383,14 @@ Response Api::Board(const Request& request) {
                            {"game_ms", e.game_ms},
                            {"submitted", IsoTime(e.submitted)},
                            {"list", e.list}});
-  return Json(http::status::ok, json{{"entries", std::move(entries)}}, request.version());
+  std::string body = JsonText(json{{"entries", std::move(entries)}}) + "\n";
+  {
+    std::lock_guard lock(board_mutex_);
+    // Any version may be asked for; only a few are kept.
+    if (boards_.size() >= 16 && !boards_.count(key)) boards_.clear();
+    boards_[key] = BoardAnswer{generation, now, body};
+  }
+  return answer(body);
 }
 
 Response Api::Health(const Request& request) {

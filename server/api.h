@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -46,6 +48,9 @@ class Api {
   // The whole request, once Admit let it in.
   Response Handle(const Request& request, const std::string& remote);
 
+  // A verdict was stored here: the board's answers are made again.
+  void BoardChanged() { board_generation_++; }
+
   // {"error": message} with `status`, as every refusal is.
   static Response Error(http::status status, const std::string& message, unsigned version = 11);
 
@@ -67,6 +72,19 @@ class Api {
   RateLimiter submissions_;
   RateLimiter sessions_;
   std::atomic<Millis> last_forget_{0};
+  // The board's answers as sent, by list and version. A board is read far
+  // more often than it changes (the page reads it every few seconds, a
+  // crowd of pages all the time), and making the answer anew costs a
+  // query and a hundred entries of JSON: it is kept until this process
+  // stores a verdict, or for a second, for what other processes store.
+  struct BoardAnswer {
+    unsigned long long generation = 0;
+    Millis made = 0;
+    std::string body;
+  };
+  std::mutex board_mutex_;
+  std::map<std::string, BoardAnswer> boards_;
+  std::atomic<unsigned long long> board_generation_{0};
 };
 
 // Milliseconds since the epoch as ISO 8601 UTC with milliseconds:

@@ -64,9 +64,11 @@ struct Core {
   std::atomic<bool> stopping{false};
 
   net::io_context ioc{options.threads};
-  tcp::acceptor acceptor{ioc};
-  net::signal_set signals{ioc, SIGTERM, SIGINT};
-  net::steady_timer accept_retry{ioc};
+  // The acceptor, the signals and the stop take turns on a strand of their own.
+  net::strand<net::io_context::executor_type> accept_strand{net::make_strand(ioc)};
+  tcp::acceptor acceptor{accept_strand};
+  net::signal_set signals{accept_strand, SIGTERM, SIGINT};
+  net::steady_timer accept_retry{accept_strand};
 
   void Accept();
   void BeginStop();
@@ -249,7 +251,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     response_.keep_alive(!close);
     body_bytes_ = response_.body().size();
     if (method_ == "HEAD") response_.body().clear();  // Content-Length stays the GET's
-    stream_.expires_after(core_.options.write_timeout);
+    // A large file (the browser game's program) gets a second more for
+    // every 64 KiB, so that a slow line still gets it.
+    stream_.expires_after(core_.options.write_timeout +
+                          std::chrono::seconds(response_.body().size() / (64 * 1024)));
     http::async_write(stream_, response_,
                       [self = shared_from_this(), close, unread](error_code ec, std::size_t) {
                         self->OnWritten(ec, close, unread);
@@ -427,7 +432,7 @@ void HttpServer::Run() {
 
 void HttpServer::Stop() {
   Core& core = *impl_->core;
-  net::post(core.ioc, [&core] { core.BeginStop(); });
+  net::post(core.accept_strand, [&core] { core.BeginStop(); });
 }
 
 }  // namespace scores

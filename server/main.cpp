@@ -70,7 +70,9 @@ int Serve(const ServiceOptions& o, Store& store, const char* argv0) {
   HttpServer server(api, metrics, server_options);
   std::optional<Verifiers> pool;
   if (o.workers > 0) {
-    pool.emplace(store, metrics, PoolOptions(o, argv0));
+    VerifierOptions pool_options = PoolOptions(o, argv0);
+    pool_options.stored = [&api] { api.BoardChanged(); };
+    pool.emplace(store, metrics, std::move(pool_options));
     verifiers = &*pool;
   }
   std::string shown_host = o.host.find(':') != std::string::npos ? "[" + o.host + "]" : o.host;

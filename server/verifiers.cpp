@@ -75,6 +75,8 @@ struct Verifiers::Pool {
       try {
         if (!store.Finish(run->id, worker, verdict))
           LogJson({{"event", "lease_lost"}, {"worker", worker}, {"id", run->id}});
+        else if (options.stored)
+          options.stored();
         metrics.ObserveVerification(seconds);
         LogJson({{"event", "verified"},
                  {"id", run->id},

@@ -5,6 +5,7 @@
 // and stores what they found.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -20,6 +21,7 @@ struct VerifierOptions {
   std::string data_dir;       // the game's images/ and media/
   std::string worker;         // this pool's name in the leases (host:pid)
   Millis lease_ms = 30000;    // how long a claimed run is held without renewal
+  std::function<void()> stored;  // called after each verdict this pool stored
 };
 
 class Verifiers {

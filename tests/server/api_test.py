@@ -259,45 +259,74 @@ class Api(unittest.TestCase):
         self.assertEqual(m['meldra_scores_runs{status="queued"}'], 1)
         self.assertEqual(m['meldra_scores_verification_seconds_bucket{le="+Inf"}'], 0)
         self.assertEqual(m['meldra_scores_http_requests_total{code="404"}'], 1)
-        # One JSON line per request, with the path but never the query.
+        # One JSON line per request, with the path but never the query. A
+        # line is written once its answer has gone, by whichever of the
+        # service's threads answered: two requests in a row may log in
+        # either order.
         records = self.service.wait_log(5)
-        self.assertEqual([(r["method"], r["path"], r["status"]) for r in records[:4]],
-                         [("GET", "/healthz", 200), ("POST", "/api/runs", 202),
-                          ("GET", "/nothing", 404), ("GET", "/metrics", 200)])
+        self.assertEqual(sorted((r["method"], r["path"], r["status"]) for r in records[:5]),
+                         sorted([("GET", "/healthz", 200), ("POST", "/api/runs", 202),
+                                 ("GET", "/nothing", 404), ("GET", "/metrics", 200),
+                                 ("GET", "/metrics", 200)]))
         for r in records:
             self.assertEqual(list(r), ["time", "remote", "method", "path", "status", "bytes", "ms"])
             self.assertRegex(r["time"], ISO_TIME)
             self.assertEqual(r["remote"], "127.0.0.1")
-        self.assertEqual(records[0]["bytes"], 3)
+        self.assertEqual([r["bytes"] for r in records if r["path"] == "/healthz"], [3])
         self.assertNotIn("secret", "\n".join(self.service.log_lines()))
 
     def test_slow_clients_are_cut_off_while_others_are_served(self):
+        # (what, what it sends, what it gets before the service closes it)
         stalls = [
-            ("half a header", b"GET /api/bo"),
+            ("half a header", b"GET /api/bo", b""),
             ("a header, half a body",
              b"POST /api/runs?name=a HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\n"
-             b"Content-Length: 100\r\n\r\nwait 10\n"),
-            ("nothing at all", b""),
+             b"Content-Length: 100\r\n\r\nwait 10\n", b""),
+            ("nothing at all", b"", b""),
+            ("kept alive, idle after its answer", b"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n",
+             b"HTTP/1.1 200 OK\r\n"),
         ]
         sockets = []
-        for what, data in stalls:
+        for what, data, _ in stalls:
             s = socket.create_connection(("127.0.0.1", self.service.port), timeout=PATIENCE)
             s.sendall(data)
-            sockets.append((what, s))
+            sockets.append(s)
         # A hundred more that send nothing do not stop the service either.
         idle = [socket.create_connection(("127.0.0.1", self.service.port)) for _ in range(100)]
         for i in range(5):
             self.assertEqual(self.service.request("GET", "/healthz")[0], 200)
             self.assertEqual(self.service.submit(run_file(200 + i))[0], 202)
-        for what, s in sockets:
+        for (what, _, answer), s in zip(stalls, sockets):
             with self.subTest(what):
-                # The service closes it (the read timeout), with no answer
-                # to a request that never came whole.
-                self.assertEqual(s.recv(4096), b"")
+                # The service closes it (the read timeout, or the idle one),
+                # with no answer to a request that never came whole.
+                got = b""
+                while chunk := s.recv(4096):
+                    got += chunk
                 s.close()
+                self.assertEqual(got[:len(answer)], answer)
+                if not answer:
+                    self.assertEqual(got, b"")
         for s in idle:
             s.close()
         self.assertEqual(self.service.stored()[0], 5)
+
+    def test_connections_beyond_the_cap_are_closed_at_once(self):
+        held = [socket.create_connection(("127.0.0.1", self.service.port)) for _ in range(512)]
+        try:
+            # The 513th is closed unanswered; the 512 are still open.
+            answer = self.service.raw(get("/healthz"))
+            self.assertIsNone(answer)
+            held[-1].sendall(get("/healthz"))
+            self.assertIn(b"200 OK", held[-1].recv(4096))
+        finally:
+            for s in held:
+                s.close()
+        # Once they are gone, the service takes connections again.
+        deadline = time.monotonic() + PATIENCE
+        while self.service.raw(get("/healthz")) is None:
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.05)
 
     def test_a_kept_alive_connection_serves_several_requests(self):
         conn = self.service.connection()
@@ -367,8 +396,11 @@ class BehindProxy(unittest.TestCase):
             self.assertEqual(submit(4, "2001:db8::1"), 202)
             # Not an address: the peer's own counts.
             self.assertEqual([submit(5 + i, "<script>") for i in range(3)], [202, 202, 429])
+            # Each line is written after its answer, by the thread that
+            # answered: two in a row may come in either order.
             remotes = [r["remote"] for r in service.wait_log(8)]
-            self.assertEqual(remotes, ["203.0.113.5"] * 4 + ["2001:db8::1"] + ["127.0.0.1"] * 3)
+            self.assertEqual(sorted(remotes),
+                             sorted(["203.0.113.5"] * 4 + ["2001:db8::1"] + ["127.0.0.1"] * 3))
         finally:
             self.assertEqual(service.stop(), 0)
             shutil.rmtree(service.folder, ignore_errors=True)
@@ -485,7 +517,9 @@ class OnPostgres(unittest.TestCase):
                          (503, {"error": "the database is not answering: try again in a moment"}))
         self.assertEqual(self.service.request("GET", "/healthz")[:3:2],
                          (503, b"the database is not answering\n"))
-        self.assertEqual(self.service.json("GET", "/api/board")[0], 503)
+        # The board's last answer is kept for a second; one not kept needs
+        # the database.
+        self.assertEqual(self.service.json("GET", "/api/board?list=all")[0], 503)
 
 
 class CommandLine(unittest.TestCase):

@@ -10,6 +10,7 @@ a cluster (tests/server/postgres.sh), PostgreSQL.
 
 import http.client
 import os
+import shutil
 import signal
 import sqlite3
 import subprocess
@@ -37,7 +38,8 @@ def psql(address, sql):
 
 
 def kill_during_submissions(binary, repo, database, folder):
-    service = Service(binary, args=["--data", repo], database=database, workers=1, rate_limit=0,
+    service = Service(binary, args=["--data", repo, "--lease-seconds", "5"], database=database,
+                      workers=1, rate_limit=0,
                       folder=folder)
     acknowledged = {}  # id -> body
     lock = threading.Lock()
@@ -78,13 +80,14 @@ def kill_during_submissions(binary, repo, database, folder):
     assert len(kept) >= KILL_AFTER
 
     # Started again on the same database: all of it is there, and verified.
-    again = Service(binary, args=["--data", repo], database=database, workers=1, rate_limit=0,
+    again = Service(binary, args=["--data", repo, "--lease-seconds", "5"], database=database,
+                    workers=1, rate_limit=0,
                     folder=folder)
     try:
         for rid, body in kept.items():
             status, _, data = again.request("GET", f"/api/runs/{rid}/file")
             assert (status, data) == (200, body), (rid, status, data[:80])
-        # The run a verifier held at the kill waits for its lease to run out.
+        # The run a verifier held at the kill waits for its lease (5 s) to run out.
         deadline = time.monotonic() + 3 * PATIENCE
         pending = set(kept)
         while pending:
@@ -104,6 +107,13 @@ def kill_during_submissions(binary, repo, database, folder):
 def main():
     binary, repo = sys.argv[1:3]
     folder = tempfile.mkdtemp(prefix="meldra-kill-")
+    try:
+        both(binary, repo, folder)
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def both(binary, repo, folder):
     db = os.path.join(folder, "scores.db")
     n = kill_during_submissions(binary, repo, db, folder)
     check = sqlite3.connect(db)

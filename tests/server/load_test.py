@@ -9,6 +9,7 @@ printed, never asserted (speed belongs in bench/).
 
 import json
 import os
+import shutil
 import sys
 import threading
 import time
@@ -120,6 +121,7 @@ def main():
     finally:
         done.set()
         code = service.stop()
+        shutil.rmtree(service.folder, ignore_errors=True)
     assert code == 0, f"the service ended with {code}"
 
 

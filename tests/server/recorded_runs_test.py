@@ -8,6 +8,7 @@ Usage: recorded_runs_test.py SCORES_BINARY REPOSITORY RUN_FILE..."""
 
 import json
 import os
+import shutil
 import re
 import sys
 
@@ -49,9 +50,15 @@ def main():
             shown = int(state["elements"]["labscore2"]["Text"])
             assert shown > 0, f"{path}: the recorded game scored nothing"
 
+            # The board read before the run is verified, and again at once
+            # after: its kept answer gives way to the new verdict.
+            before = service.json("GET", "/api/board?list=all")[2]["entries"]
             status, _, answer = service.submit(body, name="Xvfb")
             assert status in (200, 202), (status, answer)
             record = service.wait_for(answer["id"])
+            after = service.json("GET", "/api/board?list=all")[2]["entries"]
+            assert answer["id"] not in [e["id"] for e in before], before
+            assert answer["id"] in [e["id"] for e in after], after
             assert record["status"] == "verified", record
             assert record["score"] == shown, f"verified {record['score']}, the panel showed {shown}"
             assert record["level"] == 1, record
@@ -88,6 +95,7 @@ def main():
             print(f"{os.path.basename(path)}: verified to {shown} points, as its panel showed")
     finally:
         service.stop()
+        shutil.rmtree(service.folder, ignore_errors=True)
     print("recorded runs test passed")
 
 

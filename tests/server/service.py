@@ -149,11 +149,14 @@ class Service:
         or None when the connection closed without one."""
         with socket.create_connection(("127.0.0.1", self.port), timeout=timeout,
                                       source_address=(source, 0)) as s:
-            s.sendall(data)
+            try:
+                s.sendall(data)
+            except (ConnectionResetError, BrokenPipeError):
+                return None  # closed before it was all sent, unanswered
             r = http.client.HTTPResponse(s)
             try:
                 r.begin()
-            except (http.client.RemoteDisconnected, ConnectionResetError):
+            except (http.client.RemoteDisconnected, ConnectionResetError, BrokenPipeError):
                 return None
             return r.status, {k.lower(): v for k, v in r.getheaders()}, r.read()
 

@@ -7,6 +7,7 @@ verified by the other once its lease has run out.
 Usage: workers_test.py SCORES_BINARY REPOSITORY POSTGRES_ADDRESS"""
 
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -114,6 +115,7 @@ def main():
                 w.send_signal(signal.SIGTERM)
                 w.wait(timeout=PATIENCE)
         service.stop()
+        shutil.rmtree(service.folder, ignore_errors=True)
         psql(cluster, f"DROP DATABASE IF EXISTS {name} WITH (FORCE)")
 
 

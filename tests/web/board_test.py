@@ -31,15 +31,12 @@ Usage: board_test.py BUILD_DIR SCORES_BINARY REPOSITORY
 (scripts/web.sh --test runs it after web_test.py). The screenshots go
 where web_test.py puts its own.
 """
-import functools
-import http.server
 import json
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import traceback
 import urllib.parse
@@ -50,6 +47,8 @@ from selenium.webdriver.common.keys import Keys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+# The static host's ports, apart from those of the service (8750-8774).
+os.environ.setdefault("MELDRA_WEB_PORTS", "8775-8799")
 sys.path.insert(0, os.path.join(HERE, "..", "server"))
 import web_test as T  # noqa: E402
 from service import Service  # noqa: E402
@@ -113,7 +112,7 @@ def play_until_lost(page, hide=0, fire=space):
 
 def board_page(ctx, *args, **kwargs):
     """The board of the "all" list, reached from the game's page."""
-    page = T.Page(ctx["url"], *args, **kwargs)
+    page = T.Chromium(ctx["url"], *args, **kwargs)
     page.driver.get(ctx["url"] + "bestenliste?list=all")
     return page
 
@@ -176,23 +175,10 @@ def crop_rgb(frame, box):
     return frame.crop(*box).rgb
 
 
-def serve(directory):
-    """The zip as a plain static host serves it, on a free port of 8775-8799."""
-    handler = functools.partial(T.Quiet, directory=directory)
-    for port in range(8775, 8800):
-        try:
-            server = http.server.ThreadingHTTPServer(("127.0.0.1", port), handler)
-        except OSError:
-            continue
-        threading.Thread(target=server.serve_forever, daemon=True).start()
-        return server, f"http://127.0.0.1:{port}/"
-    raise Failed("no free port in 8775-8799")
-
-
 # --- The tests ----------------------------------------------------------
 def test_enter_and_watch(ctx):
     url, service = ctx["url"], ctx["service"]
-    page = T.Page(url, 900, 800)
+    page = T.Chromium(url, 900, 800)
     try:
         check(wait_for(lambda: page.js("return !document.getElementById('board-link').hidden"), 20),
               "no link to the board where the service answers")
@@ -266,7 +252,7 @@ def test_enter_and_watch(ctx):
 def test_hidden_tab(ctx):
     # On a phone, upright, firing with the touch button.
     url, service = ctx["url"], ctx["service"]
-    page = T.Page(url, 500, 900, scale=3, touch=True, phone=(390, 844))
+    page = T.Chromium(url, 500, 900, scale=3, touch=True, phone=(390, 844))
     try:
         lost = play_until_lost(page, hide=4, fire=fire_button)
         hidden = page.js("return Module.meldra.hiddenTotal")
@@ -297,7 +283,7 @@ def test_too_fast(ctx):
     check(status in (200, 202), f"{status} {answer}")
     record = service.wait_for(answer["id"])
     check(record["status"] == "rejected" and record["reason"], f"not rejected: {record}")
-    page = T.Page(url + "index.html?run=" + answer["id"], 900, 800)
+    page = T.Chromium(url + "index.html?run=" + answer["id"], 900, 800)
     try:
         line = wait_for(lambda: page.js("const w = document.getElementById('watch-line');"
                                         "return w && !w.hidden ? w.textContent : null"), 20)
@@ -308,7 +294,7 @@ def test_too_fast(ctx):
 
 
 def test_static_host(ctx):
-    page = T.Page(ctx["static_url"], 900, 800)
+    page = T.Chromium(ctx["static_url"], 900, 800)
     try:
         play_until_lost(page)
         time.sleep(1)
@@ -398,7 +384,7 @@ def test_dropped_files(ctx):
     cases = [("notes.txt", "Einkaufen: Brot, Milch\n", False, "keine Aufzeichnung von Meldra-Tarvok"),
              ("bad.txt", SCRIPT.decode() + "wait 100\njump 3\n", True, "line 6"),
              ("good.txt", SCRIPT.decode(), True, "Die Wiedergabe ist zu Ende: die gewählte Aufzeichnung.")]
-    page = T.Page(ctx["static_url"], 900, 950)
+    page = T.Chromium(ctx["static_url"], 900, 950)
     notes = []
     try:
         for name, text, plays, says in cases:
@@ -451,10 +437,18 @@ def main():
     site = os.path.join(work, "site")
     with zipfile.ZipFile(os.path.join(site_dir, zips[0])) as z:
         z.extractall(site)
+    # The test's own script first in the page, as web_test.py has it (every
+    # error of the page heard), and the build's lists written anew for it.
+    index = os.path.join(site, "index.html")
+    with open(index, encoding="utf-8") as f:
+        text = f.read()
+    with open(index, "w", encoding="utf-8") as f:
+        f.write(text.replace("<head>", "<head>\n" + T.INSTRUMENT, 1))
+    T.rebuild(site)
     os.environ.setdefault("MELDRA_TEST_PORTS", "8750-8774")
     service = Service(binary, args=["--data", repo, "--site", site], workers=2, rate_limit=1000,
                       folder=os.path.join(work, "service"))
-    static, static_url = serve(site)
+    static, static_url = T.serve(site)
     ctx = {"url": f"http://127.0.0.1:{service.port}/", "service": service, "static_url": static_url,
            "work": work, "repo": repo}
     tests = [("the service's own pages", test_service_pages),
@@ -482,7 +476,7 @@ def main():
                 if not isinstance(e, Failed):
                     traceback.print_exc()
     finally:
-        static.shutdown()
+        T.stop(static)
         service.stop()
     print(f"screenshots in {T.SHOTS}; {time.monotonic() - began:.0f} s")
     shutil.rmtree(work, ignore_errors=True)

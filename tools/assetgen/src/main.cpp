@@ -87,7 +87,8 @@ int main(int argc, char** argv) {
         }
         writeBmp24(prepare(root, "images/ship_01.bmp"), kShipW, kShipH, shipBitmap(drawShip(kShipW, kShipH, false)));
         writeJpeg(prepare(root, "shell/shot.jpg"), kShotW, kShotH, flattenRgb(drawShot(), rgb(0, 0, 0)), kSpriteQuality);
-        for (int size : {16, 32, 48, 256}) {
+        // The desktop's and Windows' sizes, and the web app's 192 and 512.
+        for (int size : {16, 32, 48, 192, 256, 512}) {
             const std::string rel =
                 "icons/hicolor/" + std::to_string(size) + "x" + std::to_string(size) + "/apps/meldra-tarvok.png";
             writePngRgba(prepare(root, rel), size, size, toRgba(drawShip(size, size, true)));

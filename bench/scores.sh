@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# The score service's benchmark: builds the service, the simulator and
+# bench/replay_rate.cpp into build-bench/ (or $MELDRA_BENCH_BUILD, as
+# bench/run.sh does), makes runs of random play, and measures in one go:
+# the bare replay rate of those runs on the two cores, then the service
+# verifying every one of them end to end with SQLite and with a PostgreSQL
+# 15 of its own, its board read in a loop meanwhile (bench/scores_bench.py).
+# Prints the table of BENCHMARKS.md; nothing here asserts on speed.
+#
+#   bash bench/scores.sh             1,000 runs (about four minutes once built)
+#   bash bench/scores.sh --quick     200 runs, for a look
+#
+# Environment: MELDRA_BENCH_PORTS (8850-8899) for the service's port,
+# MELDRA_BENCH_PG_PORT (55440) for PostgreSQL's, MELDRA_BENCH_RUNS and
+# MELDRA_BENCH_SEED for the set of runs.
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+repo=$PWD
+build=${MELDRA_BENCH_BUILD:-build-bench}
+runs=${MELDRA_BENCH_RUNS:-1000}
+[ "${1:-}" = --quick ] && runs=200
+
+. scripts/packages.sh
+install_missing build-essential cmake pkg-config libsdl2-dev libsdl2-mixer-dev libsdl2-ttf-dev \
+  libfontconfig-dev libjpeg62-turbo-dev libpng-dev libasound2-dev libx11-dev nlohmann-json3-dev \
+  libsqlite3-dev libpq-dev libboost-dev libssl-dev libbenchmark-dev python3 postgresql-15
+
+if [ -f "$build/CMakeCache.txt" ]; then
+  cmake -S . -B "$build" -DMELDRA_BUILD_BENCH=ON >/dev/null
+else
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMELDRA_BUILD_BENCH=ON \
+    -DMELDRA_BUILD_TESTS=OFF >/dev/null
+fi
+cmake --build "$build" -j2 --target meldra-tarvok-scores meldra-tarvok-sim meldra-bench-replay \
+  >/dev/null
+out=$build/scores-results
+rm -rf "$out"; mkdir -p "$out"
+
+echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), kernel $(uname -r)"
+echo "versions: $(dpkg-query -W -f='${Package} ${Version}  ' libsqlite3-0 libpq5 postgresql-15 libboost-dev 2>/dev/null)"
+echo "commit: $(git rev-parse --short HEAD 2>/dev/null || echo none)$(git diff --quiet HEAD -- . 2>/dev/null || echo ' (with changes)')"
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
+awk '{ if ($1 > 1.0) print "warning: the machine is busy; every rate will read low" }' /proc/loadavg
+
+/usr/bin/python3 bench/scores_bench.py "$build" "$repo" "$out" --runs "$runs" \
+  --seed "${MELDRA_BENCH_SEED:-1}" --postgres-port "${MELDRA_BENCH_PG_PORT:-55440}"

@@ -1,0 +1,619 @@
+"""The score service's benchmark (bash bench/scores.sh runs it): how many
+runs a second the service verifies end to end, against the bare replay of
+the same runs on the same two cores, and how fast its board answers
+meanwhile, with SQLite and with PostgreSQL. Prints figures, asserts on
+nothing but that every run was verified.
+
+In order: the runs are made (bench/replay_rate.cpp, a fixed seed); the
+simulator replays each once, two at a time, for reference; then the bare
+in-process replay (two processes) alternates with the passes of the
+service: SQLite with the board read in a loop, SQLite with nobody reading
+it, the same two with PostgreSQL, each pass held against the bare rates
+measured right before and after it. Every pass also counts the CPU time of
+each process it involves, which the others on the machine hardly change.
+
+Usage: scores_bench.py BUILD REPOSITORY OUT [--runs N] [--seed S]
+           [--clients N] [--readers N] [--postgres-port P]
+
+  BUILD       the build folder (server/meldra-tarvok-scores, meldra-tarvok-sim,
+              bench/meldra-bench-replay)
+  REPOSITORY  the game's data (images/, media/) and tests/server/postgres.sh
+  OUT         a folder for the runs, the databases and the logs
+
+The service listens on a port of MELDRA_BENCH_PORTS (8850-8899 unless
+set); PostgreSQL on --postgres-port (55440), started and stopped here."""
+
+import argparse
+import datetime
+import http.client
+import json
+import multiprocessing
+import os
+import random
+import re
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from urllib.parse import quote
+
+PORTS = os.environ.get("MELDRA_BENCH_PORTS", "8850-8899")
+PATIENCE = 600  # seconds anything may take before the bench gives up
+
+
+def log(*words):
+    print(*words, file=sys.stderr, flush=True)
+
+
+def loadavg():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
+def pct(values, p):
+    if not values:
+        return float("nan")
+    v = sorted(values)
+    return v[min(len(v) - 1, int(round(p / 100 * (len(v) - 1))))]
+
+
+# --- CPU time, per process, from /proc ---------------------------------------
+
+TICK = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_seconds(pid):
+    """User and system time of a running process (all its threads)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / TICK
+    except (FileNotFoundError, ProcessLookupError):
+        return 0.0
+
+
+def children(pid):
+    """The processes started by any thread of `pid` (the verifiers are
+    started by the pool's threads)."""
+    out = []
+    try:
+        tasks = os.listdir(f"/proc/{pid}/task")
+    except FileNotFoundError:
+        return out
+    for task in tasks:
+        try:
+            with open(f"/proc/{pid}/task/{task}/children") as f:
+                out += [int(p) for p in f.read().split()]
+        except FileNotFoundError:
+            pass
+    return out
+
+
+def descendants(pid):
+    out = []
+    for c in children(pid):
+        out.append(c)
+        out += descendants(c)
+    return out
+
+
+def machine_busy():
+    """(busy, total) jiffies of the whole machine, for what others used."""
+    with open("/proc/stat") as f:
+        v = [int(x) for x in f.readline().split()[1:]]
+    idle = v[3] + v[4]
+    return sum(v) - idle, sum(v)
+
+
+# --- the runs ----------------------------------------------------------------
+
+def make_runs(build, repo, out, count, seed):
+    folder = os.path.join(out, "runs")
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+    subprocess.run([os.path.join(build, "bench", "meldra-bench-replay"), "make", folder,
+                    str(count), str(seed)], cwd=repo, check=True)
+    files = sorted(os.path.join(folder, f) for f in os.listdir(folder))
+    # The final state each file names is the one the simulator reaches
+    # (a few checked here; the verifiers check every one).
+    sim = os.path.join(build, "meldra-tarvok-sim")
+    for path in random.Random(seed).sample(files, min(5, len(files))):
+        with open(path, "rb") as f:
+            body = f.read()
+        claimed = re.search(rb"^# final state (.*)$", body, re.M).group(1)
+        dump = subprocess.run([sim, "-"], input=body + b"dump\n", cwd=repo, check=True,
+                              capture_output=True).stdout.splitlines()[0]
+        if json.loads(dump) != json.loads(claimed):
+            raise SystemExit(f"{path}: the simulator does not reach the final state it names")
+    return files
+
+
+def describe_runs(files):
+    sizes, lengths, inputs, clicks = [], [], [], []
+    for path in files:
+        with open(path, "rb") as f:
+            body = f.read()
+        sizes.append(len(body))
+        lengths.append(sum(int(m) for m in re.findall(rb"^wait (\d+)$", body, re.M)) / 1000)
+        inputs.append(len(re.findall(rb"^(?:keydown|keyup|click) ", body, re.M)))
+        clicks.append(len(re.findall(rb"^click btnlose$", body, re.M)))
+    return {
+        "runs": len(files),
+        "bytes_mean": statistics.mean(sizes),
+        "game_s_mean": statistics.mean(lengths),
+        "game_s_min": min(lengths),
+        "game_s_max": max(lengths),
+        "game_s_total": sum(lengths),
+        "inputs_mean": statistics.mean(inputs),
+        "new_games_mean": statistics.mean(clicks),
+    }
+
+
+# --- the bare replay ---------------------------------------------------------
+
+def bare_in_process(build, repo, files, processes=2):
+    """runs::ReplayOutcome in `processes` processes, each every n-th run."""
+    tool = os.path.join(build, "bench", "meldra-bench-replay")
+    busy0 = machine_busy()
+    t0 = time.monotonic()
+    procs = [subprocess.Popen([tool, "rate", "--part", f"{i}/{processes}"] + files, cwd=repo,
+                              stdout=subprocess.PIPE) for i in range(processes)]
+    results = []
+    for p in procs:
+        out, _ = p.communicate(timeout=PATIENCE)
+        if p.returncode != 0:
+            raise SystemExit("meldra-bench-replay rate failed")
+        results.append(json.loads(out))
+    wall = time.monotonic() - t0
+    busy1 = machine_busy()
+    seconds = max(r["seconds"] for r in results)
+    cpu = sum(r["cpu_seconds"] for r in results)
+    return {
+        "runs": sum(r["runs"] for r in results),
+        "seconds": seconds,
+        "runs_per_s": sum(r["runs"] for r in results) / seconds,
+        "cpu_seconds": cpu,
+        "cpu_ms_per_run": 1000 * cpu / len(files),
+        "runs_per_cpu_s": len(files) / cpu,
+        "machine_busy": (busy1[0] - busy0[0]) / max(1, busy1[1] - busy0[1]),
+        "wall": wall,
+    }
+
+
+def bare_simulator(build, repo, files, parallel=2):
+    """meldra-tarvok-sim FILE once per run, `parallel` at a time."""
+    sim = os.path.join(build, "meldra-tarvok-sim")
+    pending = list(files)
+    running = []
+    cpu = 0.0
+    t0 = time.monotonic()
+    while pending or running:
+        while pending and len(running) < parallel:
+            running.append(subprocess.Popen([sim, pending.pop(0)], cwd=repo,
+                                            stdout=subprocess.DEVNULL))
+        pid, status, usage = os.wait4(-1, 0)
+        for p in running:
+            if p.pid == pid:
+                running.remove(p)
+                p.returncode = os.waitstatus_to_exitcode(status)
+                if p.returncode != 0:
+                    raise SystemExit(f"meldra-tarvok-sim failed: {p.args}")
+                cpu += usage.ru_utime + usage.ru_stime
+    seconds = time.monotonic() - t0
+    return {"runs": len(files), "seconds": seconds, "runs_per_s": len(files) / seconds,
+            "cpu_ms_per_run": 1000 * cpu / len(files)}
+
+
+# --- the service ---------------------------------------------------------------
+
+class Service:
+    """meldra-tarvok-scores on a free port of PORTS, its log in a file."""
+
+    def __init__(self, binary, repo, database, log_path, workers, rate_limit):
+        lo, hi = (int(p) for p in PORTS.split("-"))
+        for port in range(lo, hi + 1):
+            with open(log_path, "wb") as err:
+                self.process = subprocess.Popen(
+                    [binary, "--listen", f"127.0.0.1:{port}", "--database", database,
+                     "--data", repo, "--workers", str(workers), "--rate-limit", str(rate_limit)],
+                    stdout=subprocess.DEVNULL, stderr=err)
+            self.port, self.log_path = port, log_path
+            deadline = time.monotonic() + PATIENCE
+            while time.monotonic() < deadline:
+                text = open(log_path, errors="replace").read()
+                if '"listening"' in text:
+                    return
+                if self.process.poll() is not None:
+                    break
+                time.sleep(0.02)
+            self.process.wait(timeout=PATIENCE)
+            if "in use" not in open(log_path, errors="replace").read():
+                raise SystemExit("the service did not start:\n" + open(log_path).read())
+        raise SystemExit(f"no free port in {PORTS}")
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+        try:
+            self.process.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+
+    def metrics(self, conn):
+        conn.request("GET", "/metrics")
+        r = conn.getresponse()
+        data = r.read()
+        samples = {}
+        for line in data.decode().splitlines():
+            if line and not line.startswith("#"):
+                key, value = line.rsplit(" ", 1)
+                samples[key] = float(value)
+        return samples
+
+    def records(self):
+        out = []
+        for line in open(self.log_path, errors="replace"):
+            try:
+                out.append(json.loads(line))
+            except ValueError:
+                pass
+        return out
+
+
+def connect(port):
+    return http.client.HTTPConnection("127.0.0.1", port, timeout=PATIENCE)
+
+
+def board_reader(port, go, stop, results):
+    """Reads the board in a loop until `stop`; sends (start, seconds) pairs."""
+    conn = connect(port)
+    samples = []
+    go.wait()
+    while not stop.is_set():
+        t0 = time.time()
+        p0 = time.perf_counter()
+        try:
+            conn.request("GET", "/api/board?list=all")
+            r = conn.getresponse()
+            r.read()
+            status = r.status
+        except (OSError, http.client.HTTPException):
+            conn.close()
+            conn = connect(port)
+            status = 0
+        samples.append((t0, time.perf_counter() - p0, status))
+    results.put(samples)
+
+
+def submitter(port, bodies, out, errors):
+    conn = connect(port)
+    for n, body in bodies:
+        path = "/api/runs?name=" + quote(f"Bench{n % 1000:03d}", safe="")
+        for attempt in range(3):
+            try:
+                conn.request("POST", path, body=body,
+                             headers={"Content-Type": "text/plain; charset=utf-8"})
+                r = conn.getresponse()
+                answer = r.read()
+                break
+            except (OSError, http.client.HTTPException):
+                conn.close()
+                conn = connect(port)
+        else:
+            errors.append(f"run {n}: no answer")
+            continue
+        if r.status not in (200, 201, 202):
+            errors.append(f"run {n}: {r.status} {answer[:200]!r}")
+            continue
+        out.append(json.loads(answer)["id"])
+
+
+def iso_seconds(text):
+    return datetime.datetime.strptime(text, "%Y-%m-%dT%H:%M:%S.%fZ").replace(
+        tzinfo=datetime.timezone.utc).timestamp()
+
+
+def end_to_end(name, binary, repo, database, out, files, clients, readers, postmaster=None):
+    """Every run submitted by `clients` threads as fast as the service
+    answers, `readers` processes reading the board meanwhile; from the first
+    submission to the last run stored as verified."""
+    bodies = []
+    for n, path in enumerate(files):
+        with open(path, "rb") as f:
+            bodies.append((n, f.read()))
+    log_path = os.path.join(out, f"service-{name}.log")
+    service = Service(binary, repo, database, log_path, workers=2, rate_limit=0)
+    try:
+        ctx = multiprocessing.get_context("fork")
+        go, stop = ctx.Event(), ctx.Event()
+        results = ctx.Queue()
+        reader_procs = [ctx.Process(target=board_reader, args=(service.port, go, stop, results))
+                        for _ in range(readers)]
+        for p in reader_procs:
+            p.start()
+
+        ids, errors = [], []
+        shares = [bodies[i::clients] for i in range(clients)]
+        threads = [threading.Thread(target=submitter, args=(service.port, s, ids, errors))
+                   for s in shares]
+        watch = connect(service.port)
+
+        pids = [service.process.pid]
+        cpu0 = {}
+        db0 = postgres_cpu(postmaster) if postmaster else {}
+        busy0 = machine_busy()
+        own0 = time.process_time()
+        go.set()
+        time.sleep(0.2)  # the readers read an empty board for a moment first
+        t_first = time.time()
+        for t in threads:
+            t.start()
+        max_queue, polls = 0, 0
+        deadline = time.monotonic() + PATIENCE
+        while True:
+            m = service.metrics(watch)
+            polls += 1
+            # The verifiers are the service's children, started on demand.
+            for pid in [service.process.pid] + descendants(service.process.pid):
+                if pid not in cpu0:
+                    cpu0[pid] = 0.0 if pid != service.process.pid else cpu_seconds(pid)
+                    if pid not in pids:
+                        pids.append(pid)
+            max_queue = max(max_queue, m.get("meldra_scores_queue_depth", 0))
+            done = (m.get('meldra_scores_runs{status="verified"}', 0) +
+                    m.get('meldra_scores_runs{status="rejected"}', 0))
+            cpu_now = {pid: cpu_seconds(pid) for pid in pids}
+            db_now = postgres_cpu(postmaster) if postmaster else {}
+            if done >= len(bodies):
+                t_seen = time.time()
+                break
+            if time.monotonic() > deadline:
+                raise SystemExit(f"{name}: only {done} of {len(bodies)} runs done after "
+                                 f"{PATIENCE} s")
+            time.sleep(0.1)
+        busy1 = machine_busy()
+        own_cpu = time.process_time() - own0
+        readers_cpu = sum(cpu_seconds(p.pid) for p in reader_procs)
+        stop.set()
+        for t in threads:
+            t.join()
+        samples = []
+        for _ in reader_procs:
+            samples += results.get(timeout=PATIENCE)
+        for p in reader_procs:
+            p.join()
+        verified = m.get('meldra_scores_runs{status="verified"}', 0)
+        if errors or verified != len(bodies) or len(set(ids)) != len(bodies):
+            raise SystemExit(f"{name}: {len(errors)} errors ({errors[:3]}), {verified:.0f} of "
+                             f"{len(bodies)} verified, {len(set(ids))} ids")
+
+        records = service.records()
+        verified_times = [iso_seconds(r["time"]) for r in records if r.get("event") == "verified"]
+        t_last = max(verified_times)
+        submit_times = [iso_seconds(r["time"]) for r in records
+                        if r.get("method") == "POST" and r.get("path", "").startswith("/api/runs")]
+        seconds = t_last - t_first
+        window = [s for s in samples if t_first <= s[0] <= t_last]
+        lat = [s[1] * 1000 for s in window]
+        bad_reads = sum(1 for s in window if s[2] != 200)
+        # CPU of the service's own threads and of each verifier; the
+        # database server's, for PostgreSQL, is counted by the caller.
+        service_cpu = cpu_now[service.process.pid] - cpu0[service.process.pid]
+        verifier_cpu = sum(v for pid, v in cpu_now.items() if pid != service.process.pid)
+        # The backends started for the service's connections count whole.
+        database_cpu = sum(v - db0.get(pid, 0.0) for pid, v in db_now.items())
+        ver_ms = [r["ms"] for r in records if r.get("event") == "verified"]
+        # The board's time inside the service (from its request to its
+        # answer written), beside the time the readers saw.
+        board_ms = [r["ms"] for r in records if r.get("path", "").startswith("/api/board")
+                    and t_first <= iso_seconds(r["time"]) <= t_last]
+        return {
+            "runs": len(bodies),
+            "seconds": seconds,
+            "runs_per_s": len(bodies) / seconds,
+            "submitted_in": max(submit_times) - t_first if submit_times else float("nan"),
+            "seen_after": t_seen - t_last,
+            "max_queue": max_queue,
+            "board_reads": len(lat),
+            "board_bad": bad_reads,
+            "board_p50": pct(lat, 50),
+            "board_p99": pct(lat, 99),
+            "board_max": max(lat, default=float("nan")),
+            "board_per_s": len(lat) / seconds,
+            "board_served_p50": pct(board_ms, 50),
+            "board_served_p99": pct(board_ms, 99),
+            "board_served_max": max(board_ms, default=float("nan")),
+            "service_cpu": service_cpu,
+            "verifier_cpu": verifier_cpu,
+            "verifiers": len(pids) - 1,
+            "database_cpu": database_cpu,
+            "submitters_cpu": own_cpu,
+            "readers_cpu": readers_cpu,
+            # How much of the pass the two verifiers spent replaying (the
+            # pool's view); the rest each worker thread spends claiming and
+            # storing, one run after the other.
+            "verifiers_busy": sum(ver_ms) / 1000 / (2 * seconds),
+            "between_replays_ms": (2 * seconds - sum(ver_ms) / 1000) * 1000 / len(ver_ms),
+            "verify_ms_p50": pct(ver_ms, 50),
+            "verify_ms_p99": pct(ver_ms, 99),
+            "metrics_polls": polls,
+            "machine_busy": (busy1[0] - busy0[0]) / max(1, busy1[1] - busy0[1]),
+        }
+    finally:
+        service.stop()
+
+
+def postgres_cpu(postmaster):
+    """{pid: CPU seconds} of the cluster's postmaster and its processes."""
+    out = {postmaster: cpu_seconds(postmaster)}
+    for pid in children(postmaster):
+        out[pid] = cpu_seconds(pid)
+    return out
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("build")
+    parser.add_argument("repo")
+    parser.add_argument("out")
+    parser.add_argument("--runs", type=int, default=1000)
+    parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--clients", type=int, default=8)
+    parser.add_argument("--readers", type=int, default=2)
+    parser.add_argument("--postgres-port", type=int, default=55440)
+    a = parser.parse_args()
+    build, repo, out = (os.path.abspath(p) for p in (a.build, a.repo, a.out))
+    os.makedirs(out, exist_ok=True)
+    binary = os.path.join(build, "server", "meldra-tarvok-scores")
+    figures = {"load_before": loadavg(), "bare": []}
+
+    log(f"making {a.runs} runs of random play (seed {a.seed})")
+    files = make_runs(build, repo, out, a.runs, a.seed)
+    figures["set"] = describe_runs(files)
+
+    log("bare replay, meldra-tarvok-sim FILE, two at a time")
+    figures["sim"] = bare_simulator(build, repo, files)
+
+    # The bare replay before and after every pass of the service: others
+    # share the machine, and each pass is held against the two around it.
+    def bare():
+        log("bare replay, in-process, two processes")
+        figures["bare"].append(bare_in_process(build, repo, files))
+
+    def service_pass(key, database, readers, postmaster=None):
+        log(f"end to end, {key}: {a.clients} clients, {readers} board readers")
+        figures["load_" + key] = loadavg()
+        figures[key] = end_to_end(key, binary, repo, database, out, files, a.clients, readers,
+                                  postmaster)
+        bare()
+
+    bare()
+    service_pass("sqlite", os.path.join(out, "scores.db"), a.readers)
+    service_pass("sqlite_quiet", os.path.join(out, "scores-quiet.db"), 0)
+
+    # The cluster's folder must be open to its own user when the bench is
+    # root; a folder of /tmp is.
+    pg_dir = tempfile.mkdtemp(prefix="meldra-bench-pg-")
+    os.chmod(pg_dir, 0o755)
+    postgres = os.path.join(repo, "tests", "server", "postgres.sh")
+    try:
+        log(f"starting PostgreSQL 15 on port {a.postgres_port}")
+        address = subprocess.run(["bash", postgres, "start", pg_dir, str(a.postgres_port)],
+                                 check=True, capture_output=True, text=True).stdout.strip()
+        with open(os.path.join(pg_dir, "data", "postmaster.pid")) as f:
+            postmaster = int(f.readline())
+        subprocess.run(["psql", "-X", "-q", address, "-c", "CREATE DATABASE quiet"], check=True)
+        service_pass("postgres", address, a.readers, postmaster)
+        service_pass("postgres_quiet", address.rsplit("/", 1)[0] + "/quiet", 0, postmaster)
+    finally:
+        subprocess.run(["bash", postgres, "stop", pg_dir], check=False)
+        shutil.rmtree(pg_dir, ignore_errors=True)
+    figures["load_after"] = loadavg()
+
+    # Each pass against the mean of the bare rates before and after it.
+    for i, key in enumerate(("sqlite", "sqlite_quiet", "postgres", "postgres_quiet")):
+        e = figures[key]
+        e["bare_runs_per_s"] = (figures["bare"][i]["runs_per_s"] +
+                                figures["bare"][i + 1]["runs_per_s"]) / 2
+        e["ratio"] = e["runs_per_s"] / e["bare_runs_per_s"]
+        # The same in CPU time, which others' load hardly moves: the bare
+        # replay's CPU per run against the service's (verifiers, the
+        # service's own process, the database server).
+        bare_cpu = statistics.mean(b["cpu_ms_per_run"] for b in figures["bare"])
+        e["service_side_cpu_ms"] = 1000 * (e["verifier_cpu"] + e["service_cpu"] +
+                                           e["database_cpu"]) / len(files)
+        e["cpu_ratio"] = bare_cpu / e["service_side_cpu_ms"]
+    with open(os.path.join(out, "figures.json"), "w") as f:
+        json.dump(figures, f, indent=1)
+    print_table(figures, a)
+
+
+def print_table(f, a):
+    s = f["set"]
+    print()
+    print(f"{s['runs']} runs of random play, seed {a.seed}: {s['game_s_mean']:.1f} s of game "
+          f"time each ({s['game_s_min']:.0f}-{s['game_s_max']:.0f} s), "
+          f"{s['inputs_mean']:.0f} inputs, {s['new_games_mean']:.1f} new games, "
+          f"{s['bytes_mean'] / 1024:.1f} KiB")
+    print(f"load average (1, 5, 15 min): before {f['load_before']}; SQLite {f['load_sqlite']}; "
+          f"PostgreSQL {f['load_postgres']}; after {f['load_after']}")
+    print("bare replay rates, before and after each pass: " +
+          ", ".join(f"{b['runs_per_s']:.0f}" for b in f["bare"]) + " runs/s")
+    print()
+    print("| Figure | SQLite | PostgreSQL | Target | Met |")
+    print("|---|---|---|---|---|")
+    sq, pg, sqq, pgq = f["sqlite"], f["postgres"], f["sqlite_quiet"], f["postgres_quiet"]
+
+    def met(ok):
+        return "yes" if ok else "**no**"
+
+    def row(label, fmt, target="", ok=None):
+        print(f"| {label} | {fmt(sq)} | {fmt(pg)} | {target} | " +
+              (f"{met(ok(sq))} / {met(ok(pg))}" if ok else "") + " |")
+    row("bare replay: ReplayOutcome in 2 processes (around the pass)",
+        lambda e: f"{e['bare_runs_per_s']:.0f} runs/s")
+    row(f"end to end, {a.clients} clients, {a.readers} board readers: first submission to last "
+        "run verified", lambda e: f"{e['runs_per_s']:.0f} runs/s ({e['seconds']:.1f} s)")
+    row("end to end / bare", lambda e: f"{e['ratio']:.2f}", ">= 0.5", lambda e: e["ratio"] >= 0.5)
+    row("board p50 / p99 / max while verifying",
+        lambda e: f"{e['board_p50']:.1f} / {e['board_p99']:.1f} / {e['board_max']:.0f} ms",
+        "p99 < 20 ms", lambda e: e["board_p99"] < 20)
+    row("the same, inside the service (its log)",
+        lambda e: f"{e['board_served_p50']:.1f} / {e['board_served_p99']:.1f} / "
+                  f"{e['board_served_max']:.0f} ms")
+    row("board reads", lambda e: f"{e['board_reads']} ({e['board_per_s']:.0f}/s)")
+    row("CPU a run: bare / service side (verifiers, service, database)",
+        lambda e: f"{e['cpu_ratio']:.2f} ({e['service_side_cpu_ms']:.1f} ms)", ">= 0.5",
+        lambda e: e["cpu_ratio"] >= 0.5)
+    print(f"| end to end, nobody reading the board | {sqq['runs_per_s']:.0f} runs/s "
+          f"({sqq['seconds']:.1f} s) | {pgq['runs_per_s']:.0f} runs/s ({pgq['seconds']:.1f} s) "
+          f"| | |")
+    print(f"| the same / bare | {sqq['ratio']:.2f} | {pgq['ratio']:.2f} | >= 0.5 | "
+          f"{met(sqq['ratio'] >= 0.5)} / {met(pgq['ratio'] >= 0.5)} |")
+    print(f"| the same, CPU a run: bare / service side | {sqq['cpu_ratio']:.2f} "
+          f"({sqq['service_side_cpu_ms']:.1f} ms) | {pgq['cpu_ratio']:.2f} "
+          f"({pgq['service_side_cpu_ms']:.1f} ms) | >= 0.5 | "
+          f"{met(sqq['cpu_ratio'] >= 0.5)} / {met(pgq['cpu_ratio'] >= 0.5)} |")
+    print()
+    n = s["runs"]
+    print("Where the CPU went, ms per run (with board readers / without):")
+    print()
+    print("| | SQLite | PostgreSQL |")
+    print("|---|---|---|")
+
+    def both(key, x, y):
+        return f"{1000 * x[key] / n:.2f} / {1000 * y[key] / n:.2f}"
+    bare_cpu = ", ".join(f"{b['cpu_ms_per_run']:.2f}" for b in f["bare"])
+    print(f"| the bare replay, for comparison | {bare_cpu} | |")
+    print(f"| replaying (the verifiers) | {both('verifier_cpu', sq, sqq)} | "
+          f"{both('verifier_cpu', pg, pgq)} |")
+    print(f"| the service's process (HTTP, board, queue, pool) | {both('service_cpu', sq, sqq)} | "
+          f"{both('service_cpu', pg, pgq)} |")
+    print(f"| the PostgreSQL server | | {both('database_cpu', pg, pgq)} |")
+    print(f"| the bench submitting and watching | {both('submitters_cpu', sq, sqq)} | "
+          f"{both('submitters_cpu', pg, pgq)} |")
+    print(f"| the bench reading the board | {1000 * sq['readers_cpu'] / n:.2f} | "
+          f"{1000 * pg['readers_cpu'] / n:.2f} |")
+    print(f"| the machine busy (all its processes, others' too) | "
+          f"{100 * sq['machine_busy']:.0f} % / {100 * sqq['machine_busy']:.0f} % | "
+          f"{100 * pg['machine_busy']:.0f} % / {100 * pgq['machine_busy']:.0f} % |")
+    print()
+    print(f"Reference: meldra-tarvok-sim FILE once per run, two at a time: "
+          f"{f['sim']['runs_per_s']:.0f} runs/s ({f['sim']['cpu_ms_per_run']:.1f} ms CPU a run)")
+    for name, e in (("SQLite", sq), ("SQLite, no readers", sqq), ("PostgreSQL", pg),
+                    ("PostgreSQL, no readers", pgq)):
+        print(f"{name}: all {e['runs']} submitted {e['submitted_in']:.1f} s after the first, "
+              f"queue at most {e['max_queue']:.0f}, one verification (the pool's view) p50 "
+              f"{e['verify_ms_p50']:.1f} ms, p99 {e['verify_ms_p99']:.1f} ms, "
+              f"{e['verifiers']} verifier processes, replaying "
+              f"{100 * e['verifiers_busy']:.0f} % of the pass, "
+              f"{e['between_replays_ms']:.1f} ms a run between two replays")
+
+
+if __name__ == "__main__":
+    main()
