@@ -9,8 +9,9 @@
 #   bash scripts/web.sh --serve   then serves build-web/ on 127.0.0.1
 #                                 (port MELDRA_WEB_PORT, 8700 unless set)
 #   bash scripts/web.sh --test    then plays it in Chromium, Firefox ESR and
-#                                 WebKitGTK (tests/web/run.sh), and with the
-#                                 score service (tests/web/board_test.py)
+#                                 WebKitGTK (tests/web/run.sh), and in
+#                                 Chromium with the score service
+#                                 (tests/web/board_test.py)
 #   bash scripts/web.sh --packages   only installs what --test needs
 set -euo pipefail
 mode=${1:-}
@@ -25,8 +26,8 @@ export NODE_PATH=/usr/share/nodejs
 packages=(emscripten cmake make pkg-config dpkg-dev zip fonts-liberation python3 nlohmann-json3-dev)
 # The tests' three engines and their drivers (Firefox's through npm's
 # puppeteer-core, tests/web/package.json), the picture reader, an X server
-# for WebKitGTK and a sound server for all; the board's test records a
-# game in the desktop's window under Xvfb too.
+# for WebKitGTK and a sound server for all; the board's test records a game
+# in the desktop's window too (xdotool, ImageMagick).
 [ "$mode" = --test ] || [ "$mode" = --packages ] && packages+=(chromium chromium-driver
   python3-selenium python3-pil firefox-esr webkit2gtk-driver nodejs xvfb pulseaudio pulseaudio-utils
   xdotool x11-utils imagemagick)
@@ -57,10 +58,11 @@ name=meldra-tarvok-$version-web
 # The site, afresh: everything in build-web/ but the build itself.
 find $out -mindepth 1 -maxdepth 1 ! -name cmake -exec rm -rf {} +
 cp $build/meldra-tarvok.js $build/meldra-tarvok.wasm $out/
-cp packaging/web/index.html packaging/web/start.js packaging/web/sw.js packaging/web/manifest.webmanifest \
-  packaging/web/board.js $out/
+cp packaging/web/index.html packaging/web/board.js packaging/web/start.js packaging/web/sw.js \
+  packaging/web/manifest.webmanifest $out/
 # api/ is the score service's where it runs beside the game; on a static
-# host this page answers there instead, and the game plays without a board.
+# host this page answers there instead, and the game plays without a board
+# (in the zip, but not among the files the service worker keeps).
 mkdir -p $out/api
 cp packaging/web/api/index.html $out/api/
 cp icons/hicolor/48x48/apps/meldra-tarvok.png $out/favicon.png
@@ -75,7 +77,7 @@ cp "$fonts/LiberationSans-Regular.ttf" "$fonts/LiberationSans-Bold.ttf" $out/fon
 (cd $out && find images media fonts -type f | LC_ALL=C sort >data.txt)
 # The loading screen's sizes and the service worker's list of the files it
 # keeps offline, under a cache named by the version and their digest.
-site=(index.html start.js sw.js manifest.webmanifest board.js favicon.png icons meldra-tarvok.js
+site=(index.html board.js start.js sw.js manifest.webmanifest favicon.png icons meldra-tarvok.js
   meldra-tarvok.wasm data.txt images media fonts)
 /usr/bin/python3 scripts/web_site.py $out "$version" "${site[@]}" >/dev/null
 
@@ -114,6 +116,7 @@ case $mode in
       MELDRA_KEEP_RUN=$run bash tests/xvfb/record_test.sh "$root/build/meldra-tarvok" \
         "$root/build/meldra-tarvok-sim" "$root"
     fi
+    # Debian's Python, which has Debian's Selenium.
     MELDRA_DESKTOP_RUN=$run MELDRA_SIM=$root/build/meldra-tarvok-sim /usr/bin/python3 tests/web/board_test.py \
       "$root/$out" "$root/build/server/meldra-tarvok-scores" "$root"
     ;;

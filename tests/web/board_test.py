@@ -8,8 +8,9 @@ serving the unpacked zip at / beside /api/ and /bestenliste.
     score the panel showed, the board and the page show the name as those
     characters (no element made of it), and watching the entry replays it
     to the same panel, pixel for pixel, and to the same final picture
-  - a hidden tab in the middle of a recorded game: the entry still
-    verifies, to the panel's score
+  - a hidden tab in the middle of a game played on a phone with the touch
+    buttons: the form between the picture and the buttons, and the entry
+    still verifies, to the panel's score
   - a run made faster than real time (a simulator script sent with a fresh
     session) is rejected, and watching it the page shows the reason
   - the zip on a plain static host: no form and no board link at the lost
@@ -30,15 +31,12 @@ Usage: board_test.py BUILD_DIR SCORES_BINARY REPOSITORY
 (scripts/web.sh --test runs it after web_test.py). The screenshots go
 where web_test.py puts its own.
 """
-import functools
-import http.server
 import json
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import traceback
 import urllib.parse
@@ -49,6 +47,8 @@ from selenium.webdriver.common.keys import Keys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+# The static host's ports, apart from those of the service (8750-8774).
+os.environ.setdefault("MELDRA_WEB_PORTS", "8775-8799")
 sys.path.insert(0, os.path.join(HERE, "..", "server"))
 import web_test as T  # noqa: E402
 from service import Service  # noqa: E402
@@ -77,14 +77,25 @@ def state(page):
     return panel, json.loads(dump)
 
 
-def play_until_lost(page, hide=0):
+def space(page):
+    page.keys().send_keys(" ").perform()
+
+
+def fire_button(page):
+    x, y = page.centre("pad-fire")
+    page.touch("touchStart", x, y)
+    time.sleep(0.05)
+    page.touch("touchEnd", x, y)
+
+
+def play_until_lost(page, hide=0, fire=space):
     """Plays in the page as a player would: a shot straight up into e3 as
     the formation marches over the gun (again until one hits), then no
     more; hidden `hide` seconds in the middle. The lost panel's state."""
     page.wait_first_frame()
     time.sleep(0.3)
     for _ in range(8):
-        page.keys().send_keys(" ").perform()
+        fire(page)
         if wait_for(lambda: state(page)[1]["vars"]["Score"] > 0, 2.5, 0.2):
             break
     check(state(page)[1]["vars"]["Score"] > 0, "no shot hit")
@@ -164,19 +175,6 @@ def crop_rgb(frame, box):
     return frame.crop(*box).rgb
 
 
-def serve(directory):
-    """The zip as a plain static host serves it, on a free port of 8775-8799."""
-    handler = functools.partial(T.Quiet, directory=directory)
-    for port in range(8775, 8800):
-        try:
-            server = http.server.ThreadingHTTPServer(("127.0.0.1", port), handler)
-        except OSError:
-            continue
-        threading.Thread(target=server.serve_forever, daemon=True).start()
-        return server, f"http://127.0.0.1:{port}/"
-    raise Failed("no free port in 8775-8799")
-
-
 # --- The tests ----------------------------------------------------------
 def test_enter_and_watch(ctx):
     url, service = ctx["url"], ctx["service"]
@@ -252,13 +250,21 @@ def test_enter_and_watch(ctx):
 
 
 def test_hidden_tab(ctx):
+    # On a phone, upright, firing with the touch button.
     url, service = ctx["url"], ctx["service"]
-    page = T.Chromium(url, 900, 800)
+    page = T.Chromium(url, 500, 900, scale=3, touch=True, phone=(390, 844))
     try:
-        lost = play_until_lost(page, hide=4)
+        lost = play_until_lost(page, hide=4, fire=fire_button)
         hidden = page.js("return Module.meldra.hiddenTotal")
         check(hidden > 3000, f"the page was hidden only {hidden} ms")
         shown = int(lost["elements"]["labscore2"]["Text"])
+        check(wait_for(lambda: form_shown(page), 5), "no form at the lost panel")
+        c = page.js("return document.getElementById('canvas').getBoundingClientRect().toJSON()")
+        f = page.js("return document.getElementById('enter').getBoundingClientRect().toJSON()")
+        p = page.js("return document.getElementById('pad-left').getBoundingClientRect().toJSON()")
+        check(f["y"] >= c["y"] + c["height"] - 1 and f["y"] + f["height"] <= p["y"] + 1,
+              f"the form {f} is not between the picture {c} and the buttons {p}")
+        page.screenshot("board-form-phone")
         status, line, run = enter(page, "Versteckt")
         record = service.json("GET", "/api/runs/" + run)[2]
         check(status == "verified" and record["score"] == shown and record["list"] == "live",
@@ -431,10 +437,18 @@ def main():
     site = os.path.join(work, "site")
     with zipfile.ZipFile(os.path.join(site_dir, zips[0])) as z:
         z.extractall(site)
+    # The test's own script first in the page, as web_test.py has it (every
+    # error of the page heard), and the build's lists written anew for it.
+    index = os.path.join(site, "index.html")
+    with open(index, encoding="utf-8") as f:
+        text = f.read()
+    with open(index, "w", encoding="utf-8") as f:
+        f.write(text.replace("<head>", "<head>\n" + T.INSTRUMENT, 1))
+    T.rebuild(site)
     os.environ.setdefault("MELDRA_TEST_PORTS", "8750-8774")
     service = Service(binary, args=["--data", repo, "--site", site], workers=2, rate_limit=1000,
                       folder=os.path.join(work, "service"))
-    static, static_url = serve(site)
+    static, static_url = T.serve(site)
     ctx = {"url": f"http://127.0.0.1:{service.port}/", "service": service, "static_url": static_url,
            "work": work, "repo": repo}
     tests = [("the service's own pages", test_service_pages),
@@ -462,7 +476,7 @@ def main():
                 if not isinstance(e, Failed):
                     traceback.print_exc()
     finally:
-        static.shutdown()
+        T.stop(static)
         service.stop()
     print(f"screenshots in {T.SHOTS}; {time.monotonic() - began:.0f} s")
     shutil.rmtree(work, ignore_errors=True)
