@@ -332,7 +332,11 @@ def test_desktop_run(ctx):
         page.driver.find_element(By.ID, "watch-file").send_keys(path)
         check(wait_for(lambda: "watch=file" in page.driver.current_url, 10), "choosing the file played nothing")
         page.wait_first_frame()
-        seen = wait_for(lambda: (lambda p, s: s if p == "panlose" else None)(*state(page)), 60, 0.1)
+        # The lost panel may show for a moment only (the desktop's player
+        # clicked "Neu beginnen !" at once): its score stays in labscore2
+        # once the game has gone on, so that is what is waited for.
+        seen = wait_for(lambda: (lambda p, s: s if s and s["elements"]["labscore2"]["Text"] == str(shown)
+                                 else None)(*state(page)), 60, 0.1)
         check(seen and int(seen["elements"]["labscore2"]["Text"]) == shown,
               f"the page's replay passed no lost panel with {shown} points")
         watch_to_end(page)
