@@ -38,15 +38,21 @@ const MeldraBoard = (() => {
   // The score service, if it answers beside the page: its api/ describes
   // itself as JSON; a static host answers with the zip's api/index.html
   // (which says that no service is there), so that asking costs no error.
-  const asked = fetch("api/", {cache: "no-store", headers: {Accept: "application/json"}})
-    .then((r) => (r.ok && /^application\/json/.test(r.headers.get("Content-Type") || "") ? r.json() : null))
-    .then((j) => (j && j.service === "meldra-tarvok-scores" ? j : null), () => null)
-    .then((j) => {
-      service = j;
-      if (service && !watching) openSession();
-      show();
-      return j;
-    });
+  // Asked once the page's start (start.js) knows that the host answers at
+  // all: a game played offline from the worker's cache asks nothing.
+  function ask() {
+    const reached = window.MeldraStart && MeldraStart.reached ? MeldraStart.reached() : Promise.resolve(true);
+    return reached.then((yes) => (yes ? fetch("api/", {cache: "no-store", headers: {Accept: "application/json"}})
+      .then((r) => (r.ok && /^application\/json/.test(r.headers.get("Content-Type") || "") ? r.json() : null))
+      .then((j) => (j && j.service === "meldra-tarvok-scores" ? j : null)) : null))
+      .catch(() => null)
+      .then((j) => {
+        service = j;
+        if (service && !watching) openSession();
+        show();
+        return j;
+      });
+  }
 
   function openSession() {
     fetch("api/sessions", {method: "POST"})
@@ -217,6 +223,7 @@ body.dropping::after { content: "Aufzeichnung hier ablegen"; position: fixed; in
     window.addEventListener("resize", place);
     setInterval(look, 200);
     show();
+    ask();
   }
 
   // A run file from disk, to be played: it must at least begin as a run
@@ -450,5 +457,5 @@ body.dropping::after { content: "Aufzeichnung hier ablegen"; position: fixed; in
   if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", build);
   else build();
 
-  return {begin, heard, asked};
+  return {begin, heard};
 })();

@@ -110,6 +110,10 @@ window.MeldraStart = (() => {
   // reloads when any other page has brought a new version in while this
   // one was still loading: its files are gone with the old cache.
   const worker = navigator.serviceWorker;
+  // Whether the host answers: the page came from it, or the worker's check
+  // heard it (or took too long to say); a score service beside the game is
+  // asked only then (board.js), so that a game offline logs no error.
+  let reached = true;
   async function newestVersion() {
     if (!worker || !worker.controller) return;
     worker.addEventListener("controllerchange", () => {
@@ -121,7 +125,10 @@ window.MeldraStart = (() => {
         text.textContent = "Eine neue Version wird geladen …";
       }
     });
-    if (!navigator.onLine) return;
+    if (!navigator.onLine) {
+      reached = false;
+      return;
+    }
     try {
       const registration = await worker.getRegistration();
       if (!registration) return;
@@ -139,6 +146,7 @@ window.MeldraStart = (() => {
       text.textContent = "Das Spiel wird geladen …";
     } catch (e) {
       // The host does not answer: the kept version plays.
+      if (e.message !== "slow") reached = false;
     }
   }
   // Registered once the game runs and has drawn its first frames: the first
@@ -224,5 +232,7 @@ window.MeldraStart = (() => {
       });
     },
     get started() { return started; },
+    // Whether the host answered before the game started (above).
+    reached() { return ready.then(() => reached); },
   };
 })();
