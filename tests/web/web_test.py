@@ -667,10 +667,7 @@ def test_offline(engine, site):
         page.reload()
         page.wait_first_frame(30)
         plays(page, "web-offline-" + engine.__name__.lower())
-        # The page asks whether a score service answers at api/ (board.js);
-        # without the host the browser notes that nothing did.
-        errors = [e for e in page.console_errors()
-                  if "sw.js" not in e and not ("/api/ " in e and "Failed to load resource" in e)]
+        errors = [e for e in page.console_errors() if "sw.js" not in e]
         check(not errors, f"console errors: {errors}")
         # The score service beside the game (api/, bestenliste) is never the
         # worker's: without the host, nothing answers there.
