@@ -111,9 +111,10 @@ window.MeldraStart = (() => {
   // one was still loading: its files are gone with the old cache.
   const worker = navigator.serviceWorker;
   // Whether the host answers: the page came from it, or the worker's check
-  // heard it (or took too long to say); a score service beside the game is
-  // asked only then (board.js), so that a game offline logs no error.
-  let reached = true;
+  // heard it, however long that took (the game may have started by then);
+  // a score service beside the game is asked only then (board.js), so that
+  // a game offline logs no error.
+  let reached = Promise.resolve(true);
   async function newestVersion() {
     if (!worker || !worker.controller) return;
     worker.addEventListener("controllerchange", () => {
@@ -126,13 +127,15 @@ window.MeldraStart = (() => {
       }
     });
     if (!navigator.onLine) {
-      reached = false;
+      reached = Promise.resolve(false);
       return;
     }
     try {
       const registration = await worker.getRegistration();
       if (!registration) return;
-      await Promise.race([registration.update(),
+      const checked = registration.update();
+      reached = checked.then(() => true, () => false);
+      await Promise.race([checked,
                           new Promise((_, reject) => setTimeout(() => reject(new Error("slow")), 3000))]);
       const next = registration.installing || registration.waiting;
       if (!next) return;
@@ -146,7 +149,6 @@ window.MeldraStart = (() => {
       text.textContent = "Das Spiel wird geladen …";
     } catch (e) {
       // The host does not answer: the kept version plays.
-      if (e.message !== "slow") reached = false;
     }
   }
   // Registered once the game runs and has drawn its first frames: the first
