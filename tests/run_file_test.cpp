@@ -16,6 +16,7 @@
 #include "runs/run_file.h"
 #include "shell/state_dump.h"
 #include "sim_process.h"
+#include "simulated.h"
 
 namespace {
 
@@ -119,17 +120,7 @@ std::string ReadAll(const std::filesystem::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// The simulator's state at the end of `script`.
-json SimulatedEnd(const std::string& script) {
-  std::istringstream in(script + "dump\n");
-  std::ostringstream out;
-  sim::RunSimulation(sim::ParseScript(in), out);
-  std::istringstream lines(out.str());
-  json last;
-  for (std::string line; std::getline(lines, line);)
-    if (json j = json::parse(line); j.contains("vars")) last = j;
-  return last;
-}
+using test::SimulatedEnd;
 
 json FinalStateOf(const std::string& run) {
   const std::string mark = "# final state ";

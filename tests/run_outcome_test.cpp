@@ -11,6 +11,7 @@
 #include "runner.h"
 #include "runs/outcome.h"
 #include "runs/script.h"
+#include "simulated.h"
 
 namespace {
 
@@ -19,16 +20,7 @@ using nlohmann::json;
 std::string Header() { return sim::RunFileHeader("recorded 2026-12-17 07:00:00 UTC, scale 1") + "\n"; }
 
 // The simulator's state after `script`.
-json StateAfter(const std::string& script) {
-  std::istringstream in(script + "dump\n");
-  std::ostringstream out;
-  sim::RunSimulation(sim::ParseScript(in), out);
-  std::istringstream lines(out.str());
-  json last;
-  for (std::string line; std::getline(lines, line);)
-    if (json j = json::parse(line); j.contains("vars")) last = j;
-  return last;
-}
+json StateAfter(const std::string& script) { return test::SimulatedEnd(script); }
 
 // The first instant after `before` (a script) at which the lost panel
 // shows, found by asking the simulator, as a player would look at it.
