@@ -21,7 +21,8 @@ import uuid
 from urllib.parse import quote
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from service import ISO_TIME, PATIENCE, Service, run_file, run_id  # noqa: E402
+from service import (ISO_TIME, PATIENCE, Service, folder_of_its_own, run_file, run_id,  # noqa: E402
+                     service_command)
 
 BINARY = None
 KIB = 1024
@@ -524,15 +525,15 @@ class OnPostgres(unittest.TestCase):
 
 class CommandLine(unittest.TestCase):
     def setUp(self):
-        self.folder = tempfile.mkdtemp(prefix="meldra-cli-")
+        self.folder = folder_of_its_own("meldra-cli-")
         self.db = os.path.join(self.folder, "scores.db")
 
     def tearDown(self):
         shutil.rmtree(self.folder, ignore_errors=True)
 
     def run_program(self, *args, env=None):
-        p = subprocess.run([BINARY, *args], capture_output=True, text=True, timeout=PATIENCE,
-                           env=env)
+        p = subprocess.run(service_command(BINARY, args), capture_output=True, text=True,
+                           timeout=PATIENCE, env=env)
         return p.returncode, p.stdout, p.stderr
 
     def test_help_version_and_wrong_command_lines(self):
