@@ -26,7 +26,9 @@ bool Limit(int resource, rlim_t value, const char* name, std::string* error) {
 // stops the world from a helper that shares the memory but is no thread
 // (clone with CLONE_VM, without CLONE_THREAD); in their builds such a
 // clone is let through, which starts nothing that could run a program,
-// as exec is refused all the same.
+// as exec is refused all the same. An outside symbolizer, a program of
+// its own, is refused too; GCC's sanitizers then name the functions and
+// lines of a report from within the process.
 #ifdef MELDRA_SANITIZED
 constexpr scmp_datum_t kThreadFlags = CLONE_THREAD | CLONE_VM;
 #else
