@@ -93,14 +93,15 @@ def _copies_folder():
     return _copies[""]
 
 
-def reachable(path, parts=None):
-    """`path` (a file, or a folder of which only `parts` matter when named)
-    as the service's user can reach it: itself, or a copy in /tmp."""
+def reachable(path, parts=None, how="-r"):
+    """`path` (a file, read or with how="-x" run, or a folder of which only
+    `parts` matter when named) as the service's user can reach it: itself,
+    or a copy in /tmp."""
     path = os.path.abspath(path)
     if not os.path.exists(path):
         return path  # for the program to say so
     inside = [os.path.join(path, p) for p in parts] if parts else [path]
-    if _service_ids() is None or _reachable(*inside, how="-r" if os.path.isdir(path) else "-x"):
+    if _service_ids() is None or _reachable(*inside, how=how):
         return path
     if path not in _copies:
         copy = os.path.join(_copies_folder(), f"{len(_copies)}-{os.path.basename(path)}")
@@ -133,6 +134,10 @@ def _reachable_suppressions():
                                                      "suppressions=" + path)
 
 
+# At once, so that an environment a test copies from this one has them.
+_reachable_suppressions()
+
+
 def service_command(binary, args=()):
     """The program with `args` as the service's user runs it: the program
     and the folders it is given by --data and --site reachable by that
@@ -143,8 +148,7 @@ def service_command(binary, args=()):
             args[i + 1] = reachable(args[i + 1], ["images", "media"])
         elif a == "--site":
             args[i + 1] = reachable(args[i + 1])
-    _reachable_suppressions()
-    return as_service([reachable(binary)] + args)
+    return as_service([reachable(binary, how="-x")] + args)
 
 
 def port_range():
