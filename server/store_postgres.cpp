@@ -533,7 +533,8 @@ class PostgresStore final : public Store {
   void Backup(const std::string& path) override;
 
   // A sliding minute, estimated from two counts a key (this minute's, and
-  // the last one's for the part of it still inside the last 60 s), so that
+  // the last one's for the part of it still inside the last 60 s, rounded
+  // up: at the turn of a minute nothing more gets through), so that
   // the table holds two rows an address and one statement decides: the
   // count goes up only while under the limit, under the row's lock, so
   // that processes counting at once never let more through between them.
@@ -542,8 +543,8 @@ class PostgresStore final : public Store {
     if (per_minute <= 0) return 0;
     Result r = Query("WITH w AS (SELECT ms / 60000 AS minute, ms % 60000 AS past "
                      "FROM (SELECT " MELDRA_DB_NOW " AS ms) t), "
-                     "p AS (SELECT coalesce((SELECT r.n FROM rate_counts r, w WHERE r.kind = $1 "
-                     "AND r.key = $2 AND r.minute = w.minute - 1), 0)::bigint * (60000 - w.past) / 60000 "
+                     "p AS (SELECT (coalesce((SELECT r.n FROM rate_counts r, w WHERE r.kind = $1 "
+                     "AND r.key = $2 AND r.minute = w.minute - 1), 0)::bigint * (60000 - w.past) + 59999) / 60000 "
                      "AS carried FROM w), "
                      "up AS (INSERT INTO rate_counts AS r (kind, key, minute, n) "
                      "SELECT $1, $2, w.minute, 1 FROM w, p WHERE p.carried < $3 "
