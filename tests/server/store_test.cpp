@@ -872,7 +872,7 @@ class FreezingLine {
           continue;
         }
         for (ssize_t sent = 0; sent < got;) {
-          const ssize_t w = ::write(to, buffer + sent, static_cast<std::size_t>(got - sent));
+          const ssize_t w = ::send(to, buffer + sent, static_cast<std::size_t>(got - sent), MSG_NOSIGNAL);
           if (w <= 0) break;
           sent += w;
         }
