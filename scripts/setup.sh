@@ -13,7 +13,7 @@ if [ "${MELDRA_WITH_TESTS:-0}" = 1 ]; then
   packages+=(libgtest-dev libmp3lame-dev python3 xvfb xdotool x11-utils x11-xserver-utils openbox imagemagick
     desktop-file-utils appstream
     clang libclang-rt-14-dev llvm-14 valgrind strace
-    pulseaudio pulseaudio-utils lintian postgresql-15)
+    pulseaudio pulseaudio-utils lintian postgresql-15 iproute2 nftables vde2 util-linux)
 fi
 
 . scripts/packages.sh
