@@ -233,7 +233,9 @@ TEST(RunOutcome, TheFinalStateIsTheSimulatorsAndTheSameForTheSameGameWhateverIts
     const runs::Outcome o = runs::ReplayOutcome(c.run);
     ASSERT_TRUE(o.counts) << o.reason;
     EXPECT_EQ(o.final_state == plain.final_state, c.same);
-    if (c.same) EXPECT_EQ(o.score, plain.score);
+    if (c.same) {
+      EXPECT_EQ(o.score, plain.score);
+    }
   }
 }
 

@@ -19,12 +19,12 @@ from service import PATIENCE, Service, run_id  # noqa: E402
 
 
 def a_run(n):
-    """A different run each: nobody plays for a while, then the ship moves
-    a little and fires; the formation reaches the line and the game is
-    lost."""
+    """A different run each (a different game: the service ranks one game
+    once): nobody plays for a while, then the ship moves a little and
+    fires; the formation reaches the line and the game is lost."""
     lines = ["# Meldra-Tarvok 1.8 run file, recorded 2026-12-17 07:00:00 UTC, scale 1",
              f"# load test run {n}", f"wait {1000 + n % 997}", "keydown 37", "wait 150",
-             "keyup 37", "press 32", "wait 40000"]
+             "keyup 37", "press 32", f"wait {40000 + n}"]
     return ("\n".join(lines) + "\n").encode()
 
 

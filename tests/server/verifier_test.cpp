@@ -76,10 +76,9 @@ TEST(Verifier, OverALimitOrKilledTheRunIsRefusedAndTheNextOneIsReplayedAfresh) {
   EXPECT_EQ(long_run.reason_kind, "game_time_limit");
 }
 
-// A process's state letter and its CPU time in clock ticks, from /proc.
+// A process's state letter, from /proc.
 struct ProcStat {
   char state = '?';
-  long long ticks = -1;
 };
 ProcStat Stat(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -91,9 +90,8 @@ ProcStat Stat(pid_t pid) {
   std::string field;
   std::vector<std::string> f;
   while (fields >> field) f.push_back(field);
-  if (f.size() < 13) return st;
+  if (f.empty()) return st;
   st.state = f[0][0];
-  st.ticks = std::atoll(f[11].c_str()) + std::atoll(f[12].c_str());  // utime + stime
   return st;
 }
 

@@ -31,9 +31,7 @@ def pressed(n, end=b""):
     """A run file as full of key presses as it can be (the ship moving
     left, 256 KiB of it), then `end`."""
     body = HEADER + f"# {n}\n".encode()
-    while len(body) < 256 * 1024 - 64:
-        body += b"press 37\n"
-    return body + end
+    return body + b"press 37\n" * ((256 * 1024 - 64 - len(body) - len(end)) // 9) + end
 
 
 def expensive(n):
@@ -44,8 +42,16 @@ def expensive(n):
 
 def long_run(n):
     """A run that counts and keeps a verifier busy for a good part of a
-    second: the same presses, then the game lost to the formation."""
-    return pressed(f"long {n}", b"wait 40000\n")
+    second: as many shots as the file holds, one as soon as the last is
+    gone, for more than an hour."""
+    return HEADER + f"# long {n}\n".encode() + b"wait 280\npress 32\n" * (250 * 1024 // 18)
+
+
+def read_and_written(pid):
+    """The bytes a process has read and written so far (/proc/PID/io)."""
+    with open(f"/proc/{pid}/io") as f:
+        fields = dict(line.split(": ") for line in f.read().splitlines())
+    return int(fields["rchar"]), int(fields["wchar"])
 
 
 def children(pid):
@@ -88,18 +94,13 @@ class FairQueue(unittest.TestCase):
     def test_a_backlog_of_expensive_runs_does_not_hold_up_another_address(self):
         service = Service(BINARY, args=["--data", REPO], workers=2)
         try:
-            # 127.0.0.2 sends its share of the queue, 20 runs that each take
-            # a verifier its whole CPU time; the next is refused.
+            # 127.0.0.2 sends its share of the queue, 20 of the costliest
+            # runs a file can be.
             flood = []
             for n in range(20):
                 status, _, answer = service.submit(expensive(n), name="Flut", source="127.0.0.2")
                 self.assertEqual(status, 202, answer)
                 flood.append(answer["id"])
-            status, head, answer = service.submit(expensive(99), name="Flut", source="127.0.0.2")
-            self.assertEqual(status, 429, answer)
-            self.assertEqual(answer["error"], "20 runs from this address wait to be verified "
-                                              "(20 at most): try again in 30 s")
-            self.assertEqual(head.get("retry-after"), "30")
 
             # Another address's ordinary run, once both verifiers are busy
             # with the flood, is verified before most of it.
@@ -107,12 +108,18 @@ class FairQueue(unittest.TestCase):
                 service, "SELECT count(*) FROM runs WHERE claims > 0")[0][0] >= 2)
             status, _, answer = service.submit(run_file(1), name="Ehrlich")
             self.assertEqual(status, 202, answer)
-            record = service.wait_for(answer["id"])
+            record = service.wait_for(answer["id"], ("verified", "rejected", "duplicate"))
             self.assertEqual(record["status"], "verified", record)
-            (mine,), = db_rows(service, "SELECT verified_at FROM runs WHERE id = ?", (answer["id"],))
-            before = db_rows(service, "SELECT count(*) FROM runs WHERE address = '127.0.0.2' "
-                                      "AND verified_at IS NOT NULL AND verified_at <= ?", (mine,))
-            self.assertLessEqual(before[0][0], 3, "the flood's runs verified first")
+            # Between its arrival and its verdict, the verifiers finished the
+            # two flood runs they had, and perhaps one more.
+            (sent, done), = db_rows(service, "SELECT submitted, verified_at FROM runs WHERE id = ?",
+                                    (answer["id"],))
+            (between, waiting), = db_rows(
+                service, "SELECT count(*) FILTER (WHERE verified_at BETWEEN ?1 AND ?2), "
+                         "count(*) FILTER (WHERE verified_at IS NULL OR verified_at > ?2) "
+                         "FROM runs WHERE address = '127.0.0.2'", (sent, done))
+            self.assertLessEqual(between, 3, "the flood's runs went first")
+            self.assertGreaterEqual(waiting, 10, "the flood was verified before the run came")
 
             # The flood's runs, being replayed still, do not keep SIGTERM
             # from stopping the service.
@@ -120,17 +127,41 @@ class FairQueue(unittest.TestCase):
         finally:
             service.stop()
 
+    def test_an_address_with_its_share_of_the_queue_waiting_is_refused(self):
+        # Nothing verifies here: what is queued stays queued.
+        service = Service(BINARY, workers=0)
+        try:
+            for n in range(20):
+                status, _, answer = service.submit(run_file(n), source="127.0.0.2")
+                self.assertEqual(status, 202, answer)
+            status, head, answer = service.submit(run_file(99), source="127.0.0.2")
+            self.assertEqual(status, 429, answer)
+            self.assertEqual(answer["error"], "20 runs from this address wait to be verified "
+                                              "(20 at most): try again in 30 s")
+            self.assertEqual(head.get("retry-after"), "30")
+            self.assertEqual(service.stored()[0], 20)
+            # The same file again is refused alike; another address is not.
+            self.assertEqual(service.submit(run_file(0), source="127.0.0.2")[0], 429)
+            self.assertEqual(service.submit(run_file(99))[0], 202)
+        finally:
+            service.stop()
+
+        # The cap is an option; 0 lifts it.
+        service = Service(BINARY, args=["--queued-per-address", "0"], workers=0, rate_limit=0)
+        try:
+            for n in range(25):
+                self.assertEqual(service.submit(run_file(n))[0], 202)
+        finally:
+            service.stop()
+
     def test_dump_lines_cost_nothing_and_change_nothing(self):
         service = Service(BINARY, args=["--data", REPO], workers=1, rate_limit=0)
         try:
             # The most a file can hold of them, in a run that counts.
-            body = HEADER + b"wait 20000\n"
-            while len(body) < 250 * 1024:
-                body += b"dump\n"
-            body += b"wait 40000\n"
+            body = HEADER + b"wait 20000\n" + b"dump\n" * (250 * 1024 // 5) + b"wait 40000\n"
             status, _, answer = service.submit(body, name="Dump")
             self.assertEqual(status, 202, answer)
-            plain = run_file(7)
+            plain = HEADER + b"wait 60000\n"
             _, _, other = service.submit(plain, name="Plain")
             dumped = service.wait_for(answer["id"], ("verified", "rejected", "duplicate"))
             plain_record = service.wait_for(other["id"], ("verified", "rejected", "duplicate"))
@@ -208,7 +239,7 @@ class VerifierFaults(unittest.TestCase):
         self.n += 1
         status, _, answer = self.service.submit(body or run_file(1000 + self.n), name=name)
         self.assertEqual(status, 202, answer)
-        return self.service.wait_for(answer["id"])
+        return self.service.wait_for(answer["id"], ("verified", "rejected", "duplicate"))
 
     def started_verifiers(self):
         """Runs verified until both verifier processes run: their pids."""
@@ -231,17 +262,35 @@ class VerifierFaults(unittest.TestCase):
 
     def test_a_verifier_killed_in_the_middle_of_a_run_leaves_it_to_a_fresh_one(self):
         idle = self.started_verifiers()
-        status, _, answer = self.service.submit(long_run(1), name="Lang")
+        before = {pid: read_and_written(pid) for pid in idle}
+        body = long_run(1)
+        status, _, answer = self.service.submit(body, name="Lang")
         self.assertEqual(status, 202, answer)
-        # The verifier that has spent a tenth of a second more than when it
-        # waited is surely replaying this run: the only one sent.
-        busy = wait_until("a verifier replaying the run", lambda: [
-            pid for pid, (state, ticks) in children(self.service.process.pid).items()
-            if pid in idle and ticks >= idle[pid][1] + TICKS // 10])
-        os.kill(busy[0], signal.SIGKILL)
-        record = self.service.wait_for(answer["id"])
+        # Each verifier is stopped in turn and looked at: the one that has
+        # read the whole run and not yet answered is in the middle of its
+        # replay for certain, and is killed there.
+        killed = None
+        for _ in range(20000):
+            for pid in idle:
+                os.kill(pid, signal.SIGSTOP)
+                wait_until("the verifier stopped", lambda: children(
+                    self.service.process.pid).get(pid, ("Z",))[0] in "TZ")
+                read, written = read_and_written(pid)
+                if written == before[pid][1] and read >= before[pid][0] + len(body):
+                    os.kill(pid, signal.SIGKILL)
+                    killed = pid
+                    break
+                os.kill(pid, signal.SIGCONT)
+                self.assertEqual(self.service.json("GET", "/api/runs/" + answer["id"])[2]["status"],
+                                 "queued", "the run was verified before its verifier was caught")
+            if killed:
+                break
+            time.sleep(0.001)
+        self.assertIsNotNone(killed)
+        record = self.service.wait_for(answer["id"], ("verified", "rejected", "duplicate"))
         self.assertEqual(record["status"], "verified", record)
-        self.assertTrue(any('"verifier_replaced"' in line for line in self.service.log_lines()))
+        self.assertTrue(any('"verifier_replaced"' in line and '"replay"' in line
+                            for line in self.service.log_lines()))
 
     def test_stopped_verifiers_are_replaced_and_sigterm_still_stops_the_service(self):
         verifiers = self.started_verifiers()
@@ -250,10 +299,7 @@ class VerifierFaults(unittest.TestCase):
         wait_until("the verifiers stopped", lambda: all(
             children(self.service.process.pid).get(pid, ("?",))[0] == "T" for pid in verifiers))
         # Larger than a pipe holds: its write cannot end in a stopped reader.
-        big = HEADER
-        while len(big) < 200 * 1024:
-            big += b"# " + b"x" * 98 + b"\n"
-        big += b"wait 40000\n"
+        big = HEADER + (b"# " + b"x" * 98 + b"\n") * 2000 + b"wait 40000\n"
         record = self.verify(big, name="Gross")
         self.assertEqual(record["status"], "verified", record)
         now = children(self.service.process.pid)

@@ -34,7 +34,7 @@ def a_run(n):
              f"# workers test run {n}"]
     for _ in range(400 if n < 10 else 0):
         lines += ["wait 30000", "click btnlose"]
-    lines.append("wait 30000")
+    lines.append(f"wait {30000 + n}")  # each a game of its own
     return ("\n".join(lines) + "\n").encode()
 
 
