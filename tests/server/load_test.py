@@ -32,7 +32,9 @@ def main():
     binary, repo = sys.argv[1:3]
     runs = int(sys.argv[3]) if len(sys.argv) > 3 else 2000
     clients = int(sys.argv[4]) if len(sys.argv) > 4 else 50
-    service = Service(binary, args=["--data", repo], workers=2, rate_limit=0)
+    # 50 clients on one address: no rate limit, no cap of queued runs.
+    service = Service(binary, args=["--data", repo, "--queued-per-address", "0"], workers=2,
+                      rate_limit=0)
     errors = []
     ids = {}
     lock = threading.Lock()

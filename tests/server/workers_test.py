@@ -49,8 +49,9 @@ def main():
     name = "workers_" + uuid.uuid4().hex[:8]
     psql(cluster, f"CREATE DATABASE {name}")
     database = cluster.rsplit("/", 1)[0] + "/" + name
-    service = Service(binary, args=["--data", repo], database=database, workers=0,
-                      rate_limit=10000)
+    # One address queues them all: no cap of its queued runs.
+    service = Service(binary, args=["--data", repo, "--queued-per-address", "0"], database=database,
+                      workers=0, rate_limit=10000)
     workers = []
     try:
         ids = set()
