@@ -143,8 +143,8 @@ Outcome ReplayOutcome(const std::string& text, const Limits& limits) {
     watch.Look(now);
     reached = GameState();
   };
-  // `dump` lines only look at the game: passed over here, they cost
-  // nothing, and the replay is the same.
+  // `dump` lines only look at the game: passed over here, they cost no
+  // more than any other line, and the replay is the same.
   options.dumps = false;
   std::ostringstream dumps;
   try {

@@ -22,8 +22,8 @@ struct ReplayOptions {
   bool flush = false;
   // Whether `dump` prints the state. It only looks at the game, so without
   // it a replay goes exactly as with it; the score service's verifiers pass
-  // it over, so that a run file of nothing but `dump` lines costs them no
-  // more than its reading.
+  // it over, so that a `dump` line costs them no more than any other line
+  // (a step of the game's loop), not the state's JSON each time.
   bool dumps = true;
   // `png FILE`: what to do with it (the simulator writes a screenshot);
   // without, the line is passed over.

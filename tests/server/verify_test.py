@@ -154,7 +154,7 @@ class FairQueue(unittest.TestCase):
         finally:
             service.stop()
 
-    def test_dump_lines_cost_nothing_and_change_nothing(self):
+    def test_dump_lines_are_passed_over_and_change_nothing(self):
         service = Service(BINARY, args=["--data", REPO], workers=1, rate_limit=0)
         try:
             # The most a file can hold of them, in a run that counts.
