@@ -141,9 +141,12 @@ Outcome ReplayOutcome(const std::string& text, const Limits& limits) {
   options.watch = [&](std::int64_t now) { watch.Look(now); };
   options.at_end = [&](std::int64_t now) {
     watch.Look(now);
-    if (claimed_text) reached = GameState();
+    reached = GameState();
   };
-  std::ostringstream dumps;  // `dump` lines are of no interest here
+  // `dump` lines only look at the game: passed over here, they cost no
+  // more than any other line, and the replay is the same.
+  options.dumps = false;
+  std::ostringstream dumps;
   try {
     sim::Replay([&]() -> std::optional<sim::Command> {
       if (next == script.size()) return std::nullopt;
@@ -169,6 +172,7 @@ Outcome ReplayOutcome(const std::string& text, const Limits& limits) {
                          " the replay has " + replay + ", the file " + file);
     }
   }
+  if (!reached.is_null()) o.final_state = reached.dump();
   if (!watch.any_ended)
     return Refused(o, "no_game_ended", "no game of this run ended (no lost or end panel showed)");
   o.counts = true;

@@ -30,6 +30,11 @@ struct Outcome {
   int level = 0;
   std::int64_t game_ms = 0;
   std::int64_t length_ms = 0;  // the whole run's game time
+  // The state the replay ended in (the simulator's `dump` of it, one JSON
+  // object with its keys in order: the same text for the same state), when
+  // the replay reached its end. Two runs with the same final state played
+  // the same game, whatever else their files hold.
+  std::string final_state;
 };
 
 // Replays `text` (a run file as it came) on the headless backend from the

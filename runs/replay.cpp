@@ -49,6 +49,7 @@ int Replay(const CommandSource& next, std::ostream& out, const ReplayOptions& op
       case Command::Close: b.Queue({E::Close}); break;
       case Command::Ok: b.Queue({E::BoxOk}); break;
       case Command::Dump:
+        if (!options.dumps) break;
         out << GameState().dump() << '\n';
         if (options.flush) out.flush();
         break;

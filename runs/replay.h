@@ -20,6 +20,11 @@ using CommandSource = std::function<std::optional<Command>()>;
 struct ReplayOptions {
   // Every `dump` line is flushed at once.
   bool flush = false;
+  // Whether `dump` prints the state. It only looks at the game, so without
+  // it a replay goes exactly as with it; the score service's verifiers pass
+  // it over, so that a `dump` line costs them no more than any other line
+  // (a step of the game's loop), not the state's JSON each time.
+  bool dumps = true;
   // `png FILE`: what to do with it (the simulator writes a screenshot);
   // without, the line is passed over.
   std::function<void(const Command&)> png;

@@ -162,6 +162,17 @@ Response TooMany(int retry_after, const char* what, unsigned version) {
   return res;
 }
 
+// How long a client whose runs fill its place in the queue is asked to
+// wait: a verifier takes a run every second or so, and the client's turn
+// comes once every other address has had its own.
+constexpr int kQueueFullRetrySeconds = 30;
+
+// A run verified as the same game as an earlier one is answered as a
+// duplicate of it, not as a place of its own.
+std::string ShownStatus(const RunRecord& run) {
+  return run.same_as.empty() ? run.status : "duplicate";
+}
+
 }  // namespace
 
 Api::Api(Store& store, Metrics& metrics, std::function<void()> wake, ApiOptions options)
@@ -215,6 +226,27 @@ Admission Api::Admit(const http::request_header<>& header, bool chunked,
   SubmitQuery query;
   if (std::string error = ParseSubmitQuery(target.query, query); !error.empty())
     return {Error(http::status::bad_request, error, version)};
+  // The queue takes the addresses in turn, and holds only so many runs of
+  // one: beyond that an address waits until its runs are verified. Asked
+  // before the body is read (a database that does not answer is found,
+  // and said, once the request is handled).
+  if (options_.queued_per_address > 0) {
+    long long queued = 0;
+    try {
+      queued = store_.QueuedFrom(remote);
+    } catch (const StoreError&) {
+    }
+    if (queued >= options_.queued_per_address) {
+      Response res = Error(http::status::too_many_requests,
+                           std::to_string(queued) + " runs from this address wait to be verified (" +
+                               std::to_string(options_.queued_per_address) +
+                               " at most): try again in " +
+                               std::to_string(kQueueFullRetrySeconds) + " s",
+                           version);
+      res.set(http::field::retry_after, std::to_string(kQueueFullRetrySeconds));
+      return {std::move(res)};
+    }
+  }
   if (const int wait = submissions_.Take(remote, NowMillis()))
     return {TooMany(wait, "submissions", version)};
   return {std::nullopt, kMaxRunBytes};
@@ -334,8 +366,9 @@ Response Api::Submit(const Request& request, const std::string& remote) {
   run.address = remote;
   const auto [stored, is_new] = store_.Submit(run);
   if (is_new && wake_) wake_();
-  return Json(is_new ? http::status::accepted : http::status::ok,
-              json{{"id", stored.id}, {"status", stored.status}}, version);
+  json answer{{"id", stored.id}, {"status", ShownStatus(stored)}};
+  if (!stored.same_as.empty()) answer["same_as"] = stored.same_as;
+  return Json(is_new ? http::status::accepted : http::status::ok, answer, version);
 }
 
 // A hidden run is still answered by its id (the player who sent it may
@@ -343,17 +376,23 @@ Response Api::Submit(const Request& request, const std::string& remote) {
 Response Api::RunJson(const Request& request, const std::string& id) {
   const std::optional<RunRecord> run = IsRunId(id) ? store_.Run(id) : std::nullopt;
   if (!run) return Error(http::status::not_found, "no run with this id", request.version());
-  return Json(http::status::ok,
-              json{{"id", run->id},
-                   {"name", run->name},
-                   {"status", run->status},
-                   {"reason", run->status == "rejected" ? run->reason : ""},
-                   {"list", run->status == "verified" ? run->list : ""},
-                   {"score", run->score},
-                   {"level", run->level},
-                   {"game_ms", run->game_ms},
-                   {"submitted", IsoTime(run->submitted)}},
-              request.version());
+  const bool placed = run->status == "verified" && run->same_as.empty();
+  json answer{{"id", run->id},
+              {"name", run->name},
+              {"status", ShownStatus(*run)},
+              {"reason", run->status == "rejected" ? run->reason : ""},
+              {"list", placed ? run->list : ""},
+              {"score", run->score},
+              {"level", run->level},
+              {"game_ms", run->game_ms},
+              {"submitted", IsoTime(run->submitted)}};
+  // The same game as a run verified before: that run holds the place.
+  if (!run->same_as.empty()) {
+    answer["same_as"] = run->same_as;
+    answer["reason"] = "the same game as the run " + run->same_as +
+                       ", verified before it: that run holds its place on the board";
+  }
+  return Json(http::status::ok, answer, request.version());
 }
 
 Response Api::RunFile(const Request& request, const std::string& id) {

@@ -27,6 +27,7 @@ using Response = http::response<http::string_body>;
 
 struct ApiOptions {
   int rate_limit = 30;                // submissions per address and minute; sessions alike
+  int queued_per_address = 20;        // runs of one address waiting to be verified; 0: no cap
   std::string version;                // the board's version when a request names none
   std::optional<Site> site;           // --site DIR
 };

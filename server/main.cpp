@@ -57,6 +57,7 @@ int Serve(const ServiceOptions& o, Store& store, const char* argv0) {
   std::atomic<Verifiers*> verifiers{nullptr};
   ApiOptions api_options;
   api_options.rate_limit = o.rate_limit;
+  api_options.queued_per_address = o.queued_per_address;
   api_options.version = MELDRA_VERSION;
   if (!o.site.empty()) api_options.site.emplace(o.site);
   Api api(store, metrics, [&verifiers] {

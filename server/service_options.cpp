@@ -40,6 +40,7 @@ constexpr Option kOptions[] = {
     {"--database", kServe | kWorker | kAdmin | kReverify},
     {"--data", kServe | kWorker | kReverify},
     {"--rate-limit", kServe},
+    {"--queued-per-address", kServe},
     {"--workers", kServe | kWorker | kReverify},
     {"--lease-seconds", kServe | kWorker},
     {"--site", kServe},
@@ -105,6 +106,11 @@ std::string Apply(const std::string& name, const std::string& value, ServiceOpti
     if (!ReadInt(value, 0, 1000000, n))
       return "--rate-limit takes the submissions an address may make in a minute (0: no limit)";
     out.rate_limit = static_cast<int>(n);
+  } else if (name == "--queued-per-address") {
+    if (!ReadInt(value, 0, 1000000, n))
+      return "--queued-per-address takes the runs of one address that may wait to be verified "
+             "(0: no cap)";
+    out.queued_per_address = static_cast<int>(n);
   } else if (name == "--workers") {
     if (!ReadInt(value, 0, 256, n)) return "--workers takes a number of verifier processes, 0 to 256";
     out.workers = static_cast<int>(n);
@@ -205,6 +211,8 @@ std::string ServiceUsage() {
          "  --data DIR           the folder of the game's images/ and media/\n"
          "  --rate-limit N       submissions, and sessions, an address may make in a\n"
          "                       minute (30; 0: no limit)\n"
+         "  --queued-per-address N  runs of one address that may wait to be verified;\n"
+         "                       beyond them 429 (20; 0: no cap)\n"
          "  --workers N          verifier processes (2; 0: this process only serves)\n"
          "  --lease-seconds N    how long a worker holds a run without renewing it\n"
          "                       before another may take it (30)\n"

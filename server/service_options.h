@@ -18,6 +18,7 @@ struct ServiceOptions {
   std::string data;      // empty: DefaultDataDir()
   std::string site;      // empty: no browser game served
   int rate_limit = 30;   // 0: no limit
+  int queued_per_address = 20;  // runs of one address waiting in the queue; 0: no cap
   bool behind_proxy = false;
   int workers = 2;
   int lease_seconds = 30;  // a claimed run's lease, renewed while it is verified

@@ -51,6 +51,8 @@ struct Verdict {
   int score = 0;
   int level = 0;
   Millis game_ms = 0;
+  std::string final_state;   // verified: the SHA-256 of the state the replay
+                             // ended in (FinalStateDigest); empty for none
 };
 
 struct RunRecord {
@@ -69,6 +71,10 @@ struct RunRecord {
   int claims = 0;            // how often a worker took it
   int verifications = 0;     // how often a verdict was stored by a worker
   std::string verified_by;   // the worker whose verdict stands
+  // Verified as the same game as a run verified before it (the same final
+  // state, in the same version): that run's id. It holds the place on the
+  // board, and this one none.
+  std::string same_as;
 };
 
 struct BoardEntry {
@@ -90,7 +96,8 @@ struct Claimed {
 };
 
 struct Counts {
-  std::map<std::string, long long> by_status;           // queued, verified, rejected
+  std::map<std::string, long long> by_status;           // queued, verified, rejected,
+                                                        // duplicate (verified, same_as set)
   std::map<std::string, long long> rejected_by_reason;  // reason_kind -> runs
   long long queue_depth = 0;                            // queued, not hidden or not
 };
@@ -111,6 +118,8 @@ class Store {
   // was new.
   virtual std::pair<RunRecord, bool> Submit(const NewRun& run) = 0;
   virtual std::optional<RunRecord> Run(const std::string& id) = 0;
+  // How many runs sent from `address` wait in the queue.
+  virtual long long QueuedFrom(const std::string& address) = 0;
   // The run file as it came.
   virtual std::optional<std::string> RunFile(const std::string& id) = 0;
 
@@ -120,18 +129,24 @@ class Store {
   virtual std::vector<BoardEntry> Board(bool live_only, const std::string& version,
                                         int limit) = 0;
 
-  // The queue. A worker takes the oldest queued run whose lease is not held
-  // (none yet, or run out) and holds it for `lease_ms`; it renews the lease
-  // while it verifies, and only the holder of the lease may store the
-  // verdict. A worker that dies leaves its run to another once the lease
+  // The queue. A worker takes a queued run whose lease is not held (none
+  // yet, or run out) and holds it for `lease_ms`. The addresses take turns:
+  // of each address's queued runs (held ones too) the oldest comes first,
+  // then its second, and so on, so that one address's backlog delays
+  // another's run by a run or so; within a turn, the oldest first. The
+  // worker renews the lease while it verifies, and only the holder of the
+  // lease may store the verdict. A worker that dies leaves its run to another once the lease
   // has run out; a verdict is stored once (Finish returns false, and
-  // stores nothing, when the lease went to another worker).
+  // stores nothing, when the lease went to another worker). A verified run
+  // whose final state a verified run of its version has already (one
+  // without same_as) is stored with same_as naming that run.
   virtual std::optional<Claimed> Claim(const std::string& worker, Millis lease_ms) = 0;
   virtual bool Renew(const std::string& id, const std::string& worker, Millis lease_ms) = 0;
   virtual bool Finish(const std::string& id, const std::string& worker, const Verdict& v) = 0;
 
   // For `reverify`: every stored run, oldest first, and a verdict stored
-  // again whatever the lease (the run stays where it was until then).
+  // again whatever the lease (the run stays where it was until then), its
+  // same_as found anew as Finish finds it.
   virtual std::vector<Claimed> AllRuns() = 0;
   virtual void Reverified(const std::string& id, const Verdict& v) = 0;
 

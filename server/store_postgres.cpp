@@ -96,13 +96,20 @@ CREATE TABLE IF NOT EXISTS runs (
   claims integer NOT NULL DEFAULT 0,
   verifications integer NOT NULL DEFAULT 0,
   verified_by text NOT NULL DEFAULT '',
-  verified_at bigint
+  verified_at bigint,
+  final_state text NOT NULL DEFAULT '',
+  same_as text NOT NULL DEFAULT ''
 );
 CREATE INDEX IF NOT EXISTS runs_board_live
   ON runs (version, status, hidden, list, score DESC, game_ms, submitted, seq);
 CREATE INDEX IF NOT EXISTS runs_board_all
   ON runs (version, status, hidden, score DESC, game_ms, submitted, seq);
 CREATE INDEX IF NOT EXISTS runs_queue ON runs (status, submitted, seq);
+ALTER TABLE runs ADD COLUMN IF NOT EXISTS final_state text NOT NULL DEFAULT '';
+ALTER TABLE runs ADD COLUMN IF NOT EXISTS same_as text NOT NULL DEFAULT '';
+CREATE UNIQUE INDEX IF NOT EXISTS runs_same_game ON runs (version, final_state)
+  WHERE status = 'verified' AND same_as = '' AND final_state <> '';
+CREATE INDEX IF NOT EXISTS runs_queue_address ON runs (status, address, submitted, seq);
 COMMIT;
 )sql";
 
@@ -124,7 +131,7 @@ COMMIT;
 
 constexpr const char* kRecordColumns =
     "id, name, status, reason_kind, reason, list, version, score, level, game_ms, "
-    "submitted, session, hidden, claims, verifications, verified_by";
+    "submitted, session, hidden, claims, verifications, verified_by, same_as";
 
 struct ClearResult {
   void operator()(PGresult* r) const { PQclear(r); }
@@ -141,6 +148,18 @@ std::string Message(const char* text) {
   std::string s = Trim(text);
   return s.empty() ? "no answer from the database" : s;
 }
+
+// A statement that a unique index refused (SQLSTATE 23505).
+struct UniqueViolation : StoreError {
+  using StoreError::StoreError;
+};
+
+// A verdict's final state ($11) and the run whose place it is: the
+// verified run of its version ($7) with that state that holds a place.
+#define MELDRA_SAME_GAME                                                                 \
+  "final_state = $11, same_as = CASE WHEN $3 = 'verified' AND $11 <> '' THEN "            \
+  "coalesce((SELECT f.id FROM runs f WHERE f.version = $7 AND f.final_state = $11 "       \
+  "AND f.status = 'verified' AND f.same_as = '' AND f.id <> $1 LIMIT 1), '') ELSE '' END"
 
 // A statement's parameter: text, or bytes sent as they are (the run file).
 struct Param {
@@ -190,6 +209,7 @@ RunRecord ReadRecord(const PGresult* r, int row) {
   rec.claims = static_cast<int>(FieldInt(r, row, 13));
   rec.verifications = static_cast<int>(FieldInt(r, row, 14));
   rec.verified_by = Field(r, row, 15);
+  rec.same_as = Field(r, row, 16);
   return rec;
 }
 
@@ -420,6 +440,12 @@ class PostgresStore final : public Store {
     return ReadRecord(r.get(), 0);
   }
 
+  long long QueuedFrom(const std::string& address) override {
+    Result r = Query("SELECT count(*) FROM runs WHERE status = 'queued' AND address = $1",
+                     {Text(address)}, Again::kYes);
+    return FieldInt(r.get(), 0, 0);
+  }
+
   std::optional<std::string> RunFile(const std::string& id) override {
     Result r = Query("SELECT body FROM runs WHERE id = $1", {Text(id)}, Again::kYes);
     if (PQntuples(r.get()) == 0) return std::nullopt;
@@ -432,9 +458,9 @@ class PostgresStore final : public Store {
     const char* sql = live_only
         ? "SELECT id, name, list, score, level, game_ms, submitted FROM runs "
           "WHERE version = $1 AND status = 'verified' AND hidden = false AND list = 'live' "
-          "ORDER BY score DESC, game_ms, submitted, seq LIMIT $2"
+          "AND same_as = '' ORDER BY score DESC, game_ms, submitted, seq LIMIT $2"
         : "SELECT id, name, list, score, level, game_ms, submitted FROM runs "
-          "WHERE version = $1 AND status = 'verified' AND hidden = false "
+          "WHERE version = $1 AND status = 'verified' AND hidden = false AND same_as = '' "
           "ORDER BY score DESC, game_ms, submitted, seq LIMIT $2";
     Result r = Query(sql, {Text(version), Int(limit)}, Again::kYes);
     for (int i = 0; i < PQntuples(r.get()); ++i) {
@@ -458,10 +484,16 @@ class PostgresStore final : public Store {
     // SKIP LOCKED: workers claiming at the same moment each take another
     // row instead of waiting for each other's. A row whose lease another
     // worker set after this statement's snapshot is checked again once
-    // locked, and passed over.
-    Result r = Query("WITH next AS (SELECT seq FROM runs WHERE status = 'queued' "
-                     "AND (lease_until IS NULL OR lease_until <= " MELDRA_DB_NOW ") "
-                     "ORDER BY submitted, seq LIMIT 1 FOR UPDATE SKIP LOCKED) "
+    // locked, and passed over. The turns: 1 for the oldest queued run of
+    // its address, 2 for the next (held ones too), and so on.
+    Result r = Query("WITH turns AS (SELECT seq, submitted, row_number() OVER "
+                     "(PARTITION BY address ORDER BY submitted, seq) AS turn FROM runs "
+                     "WHERE status = 'queued'), "
+                     "next AS (SELECT runs.seq FROM runs JOIN turns ON turns.seq = runs.seq "
+                     "WHERE runs.status = 'queued' "
+                     "AND (runs.lease_until IS NULL OR runs.lease_until <= " MELDRA_DB_NOW ") "
+                     "ORDER BY turns.turn, turns.submitted, turns.seq LIMIT 1 "
+                     "FOR UPDATE OF runs SKIP LOCKED) "
                      "UPDATE runs SET lease_owner = $1, lease_until = " MELDRA_DB_NOW " + $2::bigint, "
                      "claims = claims + 1 FROM next WHERE runs.seq = next.seq "
                      "RETURNING runs.id, runs.body, runs.session, runs.session_started, runs.submitted",
@@ -482,11 +514,12 @@ class PostgresStore final : public Store {
   bool Finish(const std::string& id, const std::string& worker, const Verdict& v) override {
     CheckWorker(worker);
     CheckVerdict(v);
-    Result r = Query("UPDATE runs SET status = $3, list = $4, reason_kind = $5, reason = $6, version = $7, "
-                     "score = $8, level = $9, game_ms = $10, verifications = verifications + 1, "
-                     "verified_by = $2, verified_at = " MELDRA_DB_NOW ", lease_owner = NULL, "
-                     "lease_until = NULL WHERE id = $1 AND lease_owner = $2 AND status = 'queued'",
-                     VerdictParams(id, worker, v), Again::kNo);
+    Result r = SameGameQuery("UPDATE runs SET status = $3, list = $4, reason_kind = $5, reason = $6, "
+                             "version = $7, score = $8, level = $9, game_ms = $10, "
+                             "verifications = verifications + 1, verified_by = $2, "
+                             "verified_at = " MELDRA_DB_NOW ", lease_owner = NULL, lease_until = NULL, "
+                             MELDRA_SAME_GAME " WHERE id = $1 AND lease_owner = $2 AND status = 'queued'",
+                             VerdictParams(id, worker, v), Again::kNo);
     return std::string(PQcmdTuples(r.get())) != "0";
   }
 
@@ -501,19 +534,20 @@ class PostgresStore final : public Store {
 
   void Reverified(const std::string& id, const Verdict& v) override {
     CheckVerdict(v);
-    Result r = Query("UPDATE runs SET status = $3, list = $4, reason_kind = $5, reason = $6, version = $7, "
-                     "score = $8, level = $9, game_ms = $10, verified_by = $2, "
-                     "verified_at = " MELDRA_DB_NOW ", lease_owner = NULL, lease_until = NULL "
-                     "WHERE id = $1",
-                     VerdictParams(id, "reverify", v), Again::kYes);
+    Result r = SameGameQuery("UPDATE runs SET status = $3, list = $4, reason_kind = $5, reason = $6, "
+                             "version = $7, score = $8, level = $9, game_ms = $10, verified_by = $2, "
+                             "verified_at = " MELDRA_DB_NOW ", lease_owner = NULL, lease_until = NULL, "
+                             MELDRA_SAME_GAME " WHERE id = $1",
+                             VerdictParams(id, "reverify", v), Again::kYes);
     if (std::string(PQcmdTuples(r.get())) == "0") throw StoreError("no run " + id);
   }
 
   Counts Count() override {
     Counts counts;
     for (const char* status : {"queued", "verified", "rejected"}) counts.by_status[status] = 0;
-    Result r = Query("SELECT status, reason_kind, count(*) FROM runs GROUP BY status, reason_kind", {},
-                     Again::kYes);
+    Result r = Query("SELECT CASE WHEN same_as <> '' THEN 'duplicate' ELSE status END, reason_kind, "
+                     "count(*) FROM runs GROUP BY 1, 2",
+                     {}, Again::kYes);
     for (int i = 0; i < PQntuples(r.get()); ++i) {
       std::string status = Field(r.get(), i, 0);
       long long n = FieldInt(r.get(), i, 2);
@@ -575,7 +609,20 @@ class PostgresStore final : public Store {
             Text(v.version),
             Int(v.score),
             Int(v.level),
-            Int(v.game_ms)};
+            Int(v.game_ms),
+            Text(rejected ? std::string() : v.final_state)};
+  }
+
+  // A verdict's statement (MELDRA_SAME_GAME): of two verdicts of one game
+  // stored at once by two workers, both may find no run holding its place;
+  // the unique index lets one of them in and refuses the other, which,
+  // sent again, finds the first.
+  Result SameGameQuery(const std::string& sql, const std::vector<Param>& params, Again again) {
+    try {
+      return Query(sql, params, again);
+    } catch (const UniqueViolation&) {
+      return Query(sql, params, again);
+    }
   }
 
   // One statement with its deadline (`statement_ms` at the server, a
@@ -618,6 +665,7 @@ class PostgresStore final : public Store {
       if (message.empty()) message = Message(PQerrorMessage(c.get()));
       if (PQstatus(c.get()) != CONNECTION_BAD) {
         const char* state = r ? PQresultErrorField(r.get(), PG_DIAG_SQLSTATE) : nullptr;
+        if (state && std::strcmp(state, "23505") == 0) throw UniqueViolation(message);
         if (state && std::string(state) == "57014")  // query_canceled: statement_timeout
           throw StoreError("the database did not carry out the statement within " +
                            std::to_string(statement_ms / 1000) + " s (" + message + ")");

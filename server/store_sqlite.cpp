@@ -63,7 +63,9 @@ CREATE TABLE IF NOT EXISTS runs (
   claims INTEGER NOT NULL DEFAULT 0,
   verifications INTEGER NOT NULL DEFAULT 0,
   verified_by TEXT NOT NULL DEFAULT '',
-  verified_at INTEGER
+  verified_at INTEGER,
+  final_state TEXT NOT NULL DEFAULT '',
+  same_as TEXT NOT NULL DEFAULT ''
 ) STRICT;
 CREATE INDEX IF NOT EXISTS runs_board_live
   ON runs (version, status, hidden, list, score DESC, game_ms, submitted, seq);
@@ -72,9 +74,28 @@ CREATE INDEX IF NOT EXISTS runs_board_all
 CREATE INDEX IF NOT EXISTS runs_queue ON runs (status, submitted, seq);
 )sql";
 
+// Columns added since the first schema, for a database made before them:
+// ALTER TABLE when the column is missing.
+constexpr struct {
+  const char* column;
+  const char* definition;
+} kAddedColumns[] = {
+    {"final_state", "final_state TEXT NOT NULL DEFAULT ''"},
+    {"same_as", "same_as TEXT NOT NULL DEFAULT ''"},
+};
+
+// The indexes of those columns: one place per game and version (the
+// verified runs that hold their own place, by final state), and the queue
+// by address for its turns and the cap of queued runs per address.
+constexpr const char* kAddedIndexes = R"sql(
+CREATE UNIQUE INDEX IF NOT EXISTS runs_same_game ON runs (version, final_state)
+  WHERE status = 'verified' AND same_as = '' AND final_state <> '';
+CREATE INDEX IF NOT EXISTS runs_queue_address ON runs (status, address, submitted, seq);
+)sql";
+
 constexpr const char* kRecordColumns =
     "id, name, status, reason_kind, reason, list, version, score, level, game_ms, "
-    "submitted, session, hidden, claims, verifications, verified_by";
+    "submitted, session, hidden, claims, verifications, verified_by, same_as";
 
 struct CloseDb {
   void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
@@ -174,6 +195,7 @@ RunRecord ReadRecord(const Statement& s) {
   r.claims = static_cast<int>(s.ColumnInt(13));
   r.verifications = static_cast<int>(s.ColumnInt(14));
   r.verified_by = s.Column(15);
+  r.same_as = s.Column(16);
   return r;
 }
 
@@ -198,6 +220,21 @@ Db Connect(const std::string& path, int flags) {
   return db;
 }
 
+// The queued runs with each one's turn: 1 for the oldest of its address,
+// 2 for the next, and so on (held ones too, so that an address whose runs
+// are being verified waits for the others' turns).
+#define MELDRA_QUEUE_TURNS                                                             \
+  "SELECT seq, submitted, lease_until, "                                               \
+  "row_number() OVER (PARTITION BY address ORDER BY submitted, seq) AS turn "          \
+  "FROM runs WHERE status = 'queued'"
+
+// A verdict's final state (?12) and the run whose place it is: the
+// verified run of its version (?7) with that state that holds a place.
+#define MELDRA_SAME_GAME                                                               \
+  "final_state = ?12, same_as = CASE WHEN ?3 = 'verified' AND ?12 <> '' THEN "         \
+  "coalesce((SELECT f.id FROM runs f WHERE f.version = ?7 AND f.final_state = ?12 "     \
+  "AND f.status = 'verified' AND f.same_as = '' AND f.id <> ?1 LIMIT 1), '') ELSE '' END"
+
 class SqliteStore final : public Store {
  public:
   explicit SqliteStore(const std::string& path) : path_(path) {
@@ -218,6 +255,15 @@ class SqliteStore final : public Store {
     Transaction t(db);
     if (sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK)
       Fail(db, path + ": creating the tables");
+    for (const auto& added : kAddedColumns) {
+      Statement has(db, "SELECT count(*) FROM pragma_table_info('runs') WHERE name = ?1", path);
+      has.Text(1, added.column);
+      if (has.Step() && has.ColumnInt(0) == 0)
+        Exec(db, (std::string("ALTER TABLE runs ADD COLUMN ") + added.definition).c_str(),
+             path + ": adding the column " + added.column);
+    }
+    if (sqlite3_exec(db, kAddedIndexes, nullptr, nullptr, nullptr) != SQLITE_OK)
+      Fail(db, path + ": creating the indexes");
     t.Commit();
   }
 
@@ -282,6 +328,13 @@ class SqliteStore final : public Store {
     return ReadRecord(s);
   }
 
+  long long QueuedFrom(const std::string& address) override {
+    Reader r(*this);
+    Statement s(r.db(), "SELECT count(*) FROM runs WHERE status = 'queued' AND address = ?1");
+    s.Text(1, address);
+    return s.Step() ? s.ColumnInt(0) : 0;
+  }
+
   std::optional<std::string> RunFile(const std::string& id) override {
     Reader r(*this);
     Statement s(r.db(), "SELECT body FROM runs WHERE id = ?1");
@@ -298,9 +351,9 @@ class SqliteStore final : public Store {
     const char* sql = live_only
         ? "SELECT id, name, list, score, level, game_ms, submitted FROM runs "
           "WHERE version = ?1 AND status = 'verified' AND hidden = 0 AND list = 'live' "
-          "ORDER BY score DESC, game_ms, submitted, seq LIMIT ?2"
+          "AND same_as = '' ORDER BY score DESC, game_ms, submitted, seq LIMIT ?2"
         : "SELECT id, name, list, score, level, game_ms, submitted FROM runs "
-          "WHERE version = ?1 AND status = 'verified' AND hidden = 0 "
+          "WHERE version = ?1 AND status = 'verified' AND hidden = 0 AND same_as = '' "
           "ORDER BY score DESC, game_ms, submitted, seq LIMIT ?2";
     Reader r(*this);
     Statement s(r.db(), sql);
@@ -326,8 +379,9 @@ class SqliteStore final : public Store {
     std::lock_guard lock(write_mutex_);
     Statement s(writer_.get(),
                 "UPDATE runs SET lease_owner = ?1, lease_until = ?2 + ?3, claims = claims + 1 "
-                "WHERE seq = (SELECT seq FROM runs WHERE status = 'queued' "
-                "AND (lease_until IS NULL OR lease_until <= ?2) ORDER BY submitted, seq LIMIT 1) "
+                "WHERE seq = (SELECT seq FROM (" MELDRA_QUEUE_TURNS ") "
+                "WHERE lease_until IS NULL OR lease_until <= ?2 "
+                "ORDER BY turn, submitted, seq LIMIT 1) "
                 "RETURNING id, body, session, session_started, submitted");
     s.Text(1, worker).Int(2, NowMillis()).Int(3, lease_ms);
     std::optional<Claimed> claimed;
@@ -354,8 +408,8 @@ class SqliteStore final : public Store {
     Statement s(writer_.get(),
                 "UPDATE runs SET status = ?3, list = ?4, reason_kind = ?5, reason = ?6, version = ?7, "
                 "score = ?8, level = ?9, game_ms = ?10, verifications = verifications + 1, "
-                "verified_by = ?2, verified_at = ?11, lease_owner = NULL, lease_until = NULL "
-                "WHERE id = ?1 AND lease_owner = ?2 AND status = 'queued'");
+                "verified_by = ?2, verified_at = ?11, lease_owner = NULL, lease_until = NULL, "
+                MELDRA_SAME_GAME " WHERE id = ?1 AND lease_owner = ?2 AND status = 'queued'");
     BindVerdict(s.Text(1, id).Text(2, worker), v).Int(11, NowMillis()).Run();
     return sqlite3_changes(writer_.get()) > 0;
   }
@@ -375,7 +429,7 @@ class SqliteStore final : public Store {
     Statement s(writer_.get(),
                 "UPDATE runs SET status = ?3, list = ?4, reason_kind = ?5, reason = ?6, version = ?7, "
                 "score = ?8, level = ?9, game_ms = ?10, verified_by = ?2, verified_at = ?11, "
-                "lease_owner = NULL, lease_until = NULL WHERE id = ?1");
+                "lease_owner = NULL, lease_until = NULL, " MELDRA_SAME_GAME " WHERE id = ?1");
     BindVerdict(s.Text(1, id).Text(2, "reverify"), v).Int(11, NowMillis()).Run();
     if (sqlite3_changes(writer_.get()) == 0) throw StoreError("no run " + id);
   }
@@ -384,7 +438,9 @@ class SqliteStore final : public Store {
     Counts counts;
     for (const char* status : {"queued", "verified", "rejected"}) counts.by_status[status] = 0;
     Reader r(*this);
-    Statement s(r.db(), "SELECT status, reason_kind, count(*) FROM runs GROUP BY status, reason_kind");
+    Statement s(r.db(),
+                "SELECT CASE WHEN same_as <> '' THEN 'duplicate' ELSE status END, reason_kind, "
+                "count(*) FROM runs GROUP BY 1, 2");
     while (s.Step()) {
       std::string status = s.Column(0);
       long long n = s.ColumnInt(2);
@@ -467,7 +523,8 @@ class SqliteStore final : public Store {
         .Text(7, v.version)
         .Int(8, v.score)
         .Int(9, v.level)
-        .Int(10, v.game_ms);
+        .Int(10, v.game_ms)
+        .Text(12, v.status == "verified" ? v.final_state : std::string());
   }
 
   std::string path_;

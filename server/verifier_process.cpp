@@ -1,6 +1,7 @@
 #include "server/verifier_process.h"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -8,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -19,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "server/log.h"
 #include "server/verifier_limits.h"
 
 namespace scores {
@@ -35,7 +38,8 @@ constexpr long kMaxRunBytes = 4L << 20;
 json ToJson(const runs::Outcome& o) {
   return {{"counts", o.counts},   {"reason_kind", o.reason_kind}, {"reason", o.reason},
           {"version", o.version}, {"score", o.score},             {"level", o.level},
-          {"game_ms", o.game_ms}, {"length_ms", o.length_ms}};
+          {"game_ms", o.game_ms}, {"length_ms", o.length_ms},
+          {"final_state", o.final_state}};
 }
 
 runs::Outcome FromJson(const json& j) {
@@ -48,6 +52,7 @@ runs::Outcome FromJson(const json& j) {
   o.level = j.value("level", 0);
   o.game_ms = j.value("game_ms", std::int64_t(0));
   o.length_ms = j.value("length_ms", std::int64_t(0));
+  o.final_state = j.value("final_state", "");
   return o;
 }
 
@@ -58,12 +63,26 @@ runs::Outcome Refusal(std::string kind, std::string reason) {
   return o;
 }
 
-bool WriteAll(int fd, std::string_view data) {
+// Polls in slices of this, so that a stopping service is heard promptly.
+constexpr int kSliceMs = 100;
+
+// Writes all of `data` to the non-blocking `fd` by `deadline`. False when
+// the reader went away, or did not take it in time, or `stopping` said so.
+bool WriteAll(int fd, std::string_view data, Clock::time_point deadline,
+              const std::function<bool()>& stopping) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n > 0) {
+      data.remove_prefix(std::size_t(n));
+      continue;
+    }
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(std::size_t(n));
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0 || stopping()) return false;
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, int(std::min<long long>(left.count(), kSliceMs))) < 0 && errno != EINTR)
+      return false;
   }
   return true;
 }
@@ -175,6 +194,9 @@ void VerifierProcess::Start() {
     ::close(from[0]);
     throw std::runtime_error("cannot start a verifier");
   }
+  // Only this end waits on a deadline; the verifier reads its end as a
+  // plain blocking stream.
+  ::fcntl(to[1], F_SETFL, ::fcntl(to[1], F_GETFL) | O_NONBLOCK);
   pid_ = pid;
   to_ = to[1];
   from_ = from[0];
@@ -215,40 +237,113 @@ runs::Outcome VerifierProcess::Died() {
 
 runs::Outcome VerifierProcess::Verify(const std::string& body,
                                       const std::function<void()>& waiting, int waiting_ms) {
+  // A verifier that died while it waited (killed from outside, say) is
+  // replaced before the run goes to it.
+  if (pid_ > 0) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      Stop();
+    }
+  }
+  // A write that fails never reached a replay: the run is sent to a new
+  // verifier, a few times. A fault during the replay counts against the
+  // run only on a verifier started for it, the second time.
+  int write_faults = 0, run_faults = 0;
+  for (;;) {
+    if (Stopping()) {
+      Stop();
+      return Refusal("verifier_failed", "the service is stopping; the run waits for another");
+    }
+    Fault fault = Fault::kNone;
+    runs::Outcome outcome = Once(body, waiting, waiting_ms, fault);
+    if (fault == Fault::kNone || outcome.reason_kind == "verifier_failed") return outcome;
+    Stop();
+    if (Stopping()) continue;
+    if (fault == Fault::kWrite && ++write_faults >= 3)
+      return Refusal("verifier_failed",
+                     "no verifier took the run in time, three times; the run waits for another");
+    if (fault == Fault::kRun && ++run_faults >= 2) return outcome;
+    LogJson({{"event", "verifier_replaced"},
+             {"fault", fault == Fault::kWrite ? "write" : "replay"},
+             {"reason", outcome.reason}});
+  }
+}
+
+runs::Outcome VerifierProcess::Once(const std::string& body, const std::function<void()>& waiting,
+                                    int waiting_ms, Fault& fault) {
   if (pid_ < 0) Start();
-  if (!WriteAll(to_, std::to_string(body.size()) + "\n") || !WriteAll(to_, body)) return Died();
+  const auto stopping = [this] { return Stopping(); };
+  const auto write_deadline = Clock::now() + std::chrono::milliseconds(limits_.write_ms);
+  if (!WriteAll(to_, std::to_string(body.size()) + "\n", write_deadline, stopping) ||
+      !WriteAll(to_, body, write_deadline, stopping)) {
+    fault = Fault::kWrite;
+    return Refusal("crashed", "the verifier did not take the run within " +
+                                  std::to_string(limits_.write_ms) + " ms");
+  }
   // However the verifier spends its time, it has its CPU seconds and as
   // many again, and some, on the wall clock.
-  const auto deadline = Clock::now() + std::chrono::seconds(2 * limits_.cpu_seconds + 10);
+  const int wall_seconds = 2 * limits_.cpu_seconds + 10;
+  const auto deadline = Clock::now() + std::chrono::seconds(wall_seconds);
+  auto next_wait = Clock::now() + std::chrono::milliseconds(waiting_ms);
   for (;;) {
     if (const std::size_t nl = pending_.find('\n'); nl != std::string::npos) {
       const json answer = json::parse(pending_.substr(0, nl), nullptr, false);
       pending_.erase(0, nl + 1);
       if (answer.is_discarded() || !answer.is_object()) {
-        Stop();
+        fault = Fault::kRun;
         return Refusal("crashed", "the verifier gave an answer that is not one");
       }
       return FromJson(answer);
     }
-    if (Clock::now() >= deadline) {
-      Stop();
-      return Refusal("cpu_limit", "the replay took longer than " +
-                                      std::to_string(2 * limits_.cpu_seconds + 10) +
+    const auto now = Clock::now();
+    if (now >= deadline) {
+      fault = Fault::kRun;
+      return Refusal("cpu_limit", "the replay took longer than " + std::to_string(wall_seconds) +
                                       " s on the clock");
     }
-    pollfd p{from_, POLLIN, 0};
-    const int ready = ::poll(&p, 1, waiting_ms);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready == 0) {
-      if (waiting) waiting();
-      continue;
+    if (Stopping()) {
+      fault = Fault::kRun;
+      return Refusal("verifier_failed", "the service is stopping; the run waits for another");
     }
+    if (now >= next_wait) {
+      if (waiting) waiting();
+      next_wait = Clock::now() + std::chrono::milliseconds(waiting_ms);
+    }
+    const auto until = std::min({deadline, next_wait, now + std::chrono::milliseconds(kSliceMs)});
+    pollfd p{from_, POLLIN, 0};
+    const int ready = ::poll(
+        &p, 1, int(std::chrono::ceil<std::chrono::milliseconds>(until - now).count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) continue;
     char buffer[4096];
     const ssize_t n = ::read(from_, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return Died();
+    if (n <= 0) {
+      runs::Outcome died = Died();
+      // Over its CPU time the verifier ends by SIGXCPU: that is the run's
+      // own verdict, the same on any verifier.
+      if (died.reason_kind == "crashed") fault = Fault::kRun;
+      return died;
+    }
     pending_.append(buffer, std::size_t(n));
   }
+}
+
+std::string FinalStateDigest(const std::string& final_state) {
+  if (final_state.empty()) return "";
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(final_state.data(), final_state.size(), digest, &length, EVP_sha256(), nullptr) !=
+      1)
+    throw std::runtime_error("SHA-256 failed");
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) {
+    hex += kHex[digest[i] >> 4];
+    hex += kHex[digest[i] & 15];
+  }
+  return hex;
 }
 
 Verdict Judge(const runs::Outcome& o, const Claimed& run, Millis slack_ms) {
@@ -263,6 +358,7 @@ Verdict Judge(const runs::Outcome& o, const Claimed& run, Millis slack_ms) {
   v.score = o.score;
   v.level = o.level;
   v.game_ms = o.game_ms;
+  v.final_state = FinalStateDigest(o.final_state);
   if (!run.session.empty()) {
     const Millis wall = run.submitted - run.session_started;
     if (o.length_ms > wall + slack_ms) {

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -19,6 +20,10 @@ struct VerifierLimits {
   int cpu_seconds = 10;        // CPU time for one run's replay
   int memory_mb = 512;         // the verifier's address space
   std::int64_t game_ms = runs::Limits{}.game_ms;  // game time a run may last
+  // How long a run may take to go into the verifier's pipe: a live
+  // verifier reads it at once, whole, before it replays; one that does not
+  // (stopped, or stuck) is killed after this and replaced.
+  int write_ms = 5000;
 };
 
 // The program's --verifier mode: reads runs from standard input, each as
@@ -27,6 +32,12 @@ struct VerifierLimits {
 int VerifierMain(int argc, char** argv);
 
 // A verifier process, started on demand and started again when it died.
+//
+// What goes wrong with the process is not held against the run: a verifier
+// that died while it waited, or that does not take the run in time, is
+// replaced and the run sent to the new one; a run under which a verifier
+// dies (or gives no answer in time) is replayed once more on a fresh one,
+// and rejected only when that one fails on it too.
 class VerifierProcess {
  public:
   VerifierProcess(std::string program, std::string data_dir, VerifierLimits limits = {});
@@ -40,19 +51,35 @@ class VerifierProcess {
   runs::Outcome Verify(const std::string& body, const std::function<void()>& waiting = {},
                        int waiting_ms = 1000);
 
+  // While `*stop` is true, Verify gives up within a tenth of a second (the
+  // verifier is killed) and answers "verifier_failed": the service is
+  // stopping, and the run stays queued. The flag outlives this object.
+  void StopWhen(const std::atomic<bool>* stop) { stop_ = stop; }
+
   pid_t Pid() const { return pid_; }
 
  private:
+  enum class Fault { kNone, kWrite, kRun };
+  // One try on the running verifier: its outcome, or a fault with the
+  // refusal it would come to.
+  runs::Outcome Once(const std::string& body, const std::function<void()>& waiting,
+                     int waiting_ms, Fault& fault);
+  bool Stopping() const { return stop_ && stop_->load(); }
   void Start();
   void Stop();
   runs::Outcome Died();
 
   std::string program_, data_dir_;
   VerifierLimits limits_;
+  const std::atomic<bool>* stop_ = nullptr;
   pid_t pid_ = -1;
   int to_ = -1, from_ = -1;
   std::string pending_;  // what has been read of the answer
 };
+
+// The SHA-256 of a replay's final state (Outcome::final_state), as 64
+// lower-case hex digits; empty for none.
+std::string FinalStateDigest(const std::string& final_state);
 
 // What a run's outcome and its session's clock make of it: verified into
 // the "live" list when played under a session, in no less wall time than

@@ -24,6 +24,9 @@ struct Verifiers::Pool {
   std::condition_variable wake;
   long long wakes = 0;
   bool stopping = false;
+  // The same, for a verifier in the middle of a run: it gives up at once,
+  // and the run stays queued for the next start or another worker.
+  std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
 
   // One thread of the pool with its verifier process: takes a run, has it
@@ -34,6 +37,7 @@ struct Verifiers::Pool {
     // can never be finished by two of them.
     const std::string worker = options.worker + "/" + std::to_string(index);
     VerifierProcess verifier(options.program, options.data_dir);
+    verifier.StopWhen(&stop);
     long long seen = 0;
     for (;;) {
       {
@@ -63,6 +67,7 @@ struct Verifiers::Pool {
           // The lease runs out then, and another worker takes the run.
         }
       }, int(std::max<Millis>(100, options.lease_ms / 3)));
+      if (stop) return;
       if (outcome.reason_kind == "verifier_failed") {
         // Not the run's fault: it stays queued for when a verifier runs.
         LogJson({{"event", "verifier_failed"}, {"worker", worker}, {"error", outcome.reason}});
@@ -128,6 +133,7 @@ Verifiers::~Verifiers() {
   {
     std::lock_guard lock(pool_->mutex);
     pool_->stopping = true;
+    pool_->stop = true;
   }
   pool_->wake.notify_all();
   for (std::thread& t : pool_->threads) t.join();

@@ -188,3 +188,55 @@ TEST(RunOutcome, RunsThatDoNotCountAreRefusedWithTheirReasons) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RunOutcome, TheFinalStateIsTheSimulatorsAndTheSameForTheSameGameWhateverItsFileHolds) {
+  // A game played by the scripted player: its file dressed up in ways that
+  // change nothing of the game, and games that differ.
+  const Played p = PlayAndWrite(0, 30000, 60000);
+  const runs::Outcome plain = runs::ReplayOutcome(p.run);
+  ASSERT_TRUE(plain.counts) << plain.reason;
+  EXPECT_EQ(json::parse(plain.final_state), StateAfter(p.run));
+  const std::string body = p.run.substr(p.run.find('\n') + 1);
+  auto every_line = [&](const std::string& with) {
+    std::string out;
+    for (std::size_t at = 0; at < p.run.size();) {
+      const std::size_t end = p.run.find('\n', at);
+      out += p.run.substr(at, end - at) + with + "\n";
+      at = end + 1;
+    }
+    return out;
+  };
+  std::string dumps;
+  for (std::size_t at = 0; at < p.run.size();) {
+    const std::size_t end = p.run.find('\n', at);
+    dumps += p.run.substr(at, end - at + 1) + (at ? "dump\n" : "");
+    at = end + 1;
+  }
+  struct Case {
+    const char* what;
+    std::string run;
+    bool same;
+  } cases[] = {
+      {"a comment", Header() + "# mein bester Lauf\n" + body, true},
+      {"CRLF", every_line("\r"), true},
+      {"trailing spaces", every_line("  \t"), true},
+      {"a dump after every line", dumps, true},
+      {"a key let go that was never pressed", Header() + "keyup 65\n" + body, true},
+      {"a wait of nothing", Header() + "wait 0\n" + body, true},
+      {"a millisecond more at the end", p.run + "wait 1\n", false},
+      {"a shot more at the start", Header() + "press 32\n" + body, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const runs::Outcome o = runs::ReplayOutcome(c.run);
+    ASSERT_TRUE(o.counts) << o.reason;
+    EXPECT_EQ(o.final_state == plain.final_state, c.same);
+    if (c.same) {
+      EXPECT_EQ(o.score, plain.score);
+    }
+  }
+}
+
+}  // namespace

@@ -407,6 +407,14 @@ body.dropping::after { content: "Aufzeichnung hier ablegen"; position: fixed; in
         report(`${j.name}: abgelehnt: ${j.reason}`, true, j);
         return;
       }
+      if (j.status === "duplicate") {
+        // The same game as a run verified before: that one holds the place.
+        Object.assign(entry, j);
+        report(`${j.name}: dasselbe Spiel wie ein schon geprüfter Lauf, der seinen Platz ` +
+               `in der Bestenliste schon hat (${points(j.score)}, Level ${j.level}).`, true,
+               {...j, id: j.same_as});
+        return;
+      }
       if (j.httpStatus === 404) {
         report(`Nicht eingetragen: ${j.error}`, true);
         return;

@@ -351,7 +351,9 @@ class RateLimit(unittest.TestCase):
     per address and minute."""
 
     def setUp(self):
-        self.service = Service(BINARY)
+        # Nothing verifies here: the cap of queued runs per address is
+        # lifted so that the rate limit alone refuses.
+        self.service = Service(BINARY, args=["--queued-per-address", "0"])
 
     def tearDown(self):
         self.assertEqual(self.service.stop(), 0)

@@ -37,9 +37,10 @@ def psql(address, sql):
 
 
 def kill_during_submissions(binary, repo, database, folder):
-    service = Service(binary, args=["--data", repo, "--lease-seconds", "5"], database=database,
-                      workers=1, rate_limit=0,
-                      folder=folder)
+    # One address sends them all: no cap of its queued runs.
+    service = Service(binary,
+                      args=["--data", repo, "--lease-seconds", "5", "--queued-per-address", "0"],
+                      database=database, workers=1, rate_limit=0, folder=folder)
     acknowledged = {}  # id -> body
     lock = threading.Lock()
     enough = threading.Event()
@@ -79,9 +80,9 @@ def kill_during_submissions(binary, repo, database, folder):
     assert len(kept) >= KILL_AFTER
 
     # Started again on the same database: all of it is there, and verified.
-    again = Service(binary, args=["--data", repo, "--lease-seconds", "5"], database=database,
-                    workers=1, rate_limit=0,
-                    folder=folder)
+    again = Service(binary,
+                    args=["--data", repo, "--lease-seconds", "5", "--queued-per-address", "0"],
+                    database=database, workers=1, rate_limit=0, folder=folder)
     try:
         for rid, body in kept.items():
             status, _, data = again.request("GET", f"/api/runs/{rid}/file")

@@ -19,12 +19,12 @@ from service import PATIENCE, Service, run_id  # noqa: E402
 
 
 def a_run(n):
-    """A different run each: nobody plays for a while, then the ship moves
-    a little and fires; the formation reaches the line and the game is
-    lost."""
+    """A different run each (a different game: the service ranks one game
+    once): nobody plays for a while, then the ship moves a little and
+    fires; the formation reaches the line and the game is lost."""
     lines = ["# Meldra-Tarvok 1.8 run file, recorded 2026-12-17 07:00:00 UTC, scale 1",
              f"# load test run {n}", f"wait {1000 + n % 997}", "keydown 37", "wait 150",
-             "keyup 37", "press 32", "wait 40000"]
+             "keyup 37", "press 32", f"wait {40000 + n}"]
     return ("\n".join(lines) + "\n").encode()
 
 
@@ -32,7 +32,9 @@ def main():
     binary, repo = sys.argv[1:3]
     runs = int(sys.argv[3]) if len(sys.argv) > 3 else 2000
     clients = int(sys.argv[4]) if len(sys.argv) > 4 else 50
-    service = Service(binary, args=["--data", repo], workers=2, rate_limit=0)
+    # 50 clients on one address: no rate limit, no cap of queued runs.
+    service = Service(binary, args=["--data", repo, "--queued-per-address", "0"], workers=2,
+                      rate_limit=0)
     errors = []
     ids = {}
     lock = threading.Lock()

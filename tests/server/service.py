@@ -160,10 +160,11 @@ def port_range():
 
 def run_file(n=0, wait_ms=60000):
     """A run file of this version in which nobody plays: the formation
-    reaches the line and the game is lost. `n` makes each one different."""
+    reaches the line and the game is lost. `n` makes each one a different
+    game (it ends `n` ms later), which the service ranks once."""
     return (f"# Meldra-Tarvok 1.8 run file, recorded 2026-12-17 07:00:00 UTC, scale 1\n"
             f"# test run {n}\n"
-            f"wait {wait_ms}\n").encode()
+            f"wait {wait_ms + n}\n").encode()
 
 
 def run_id(body):

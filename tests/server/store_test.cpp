@@ -451,6 +451,60 @@ TEST_P(StoreTest, QueueGivesTheOldestRunFirst) {
   EXPECT_EQ(order, (std::vector<std::string>{"first", "second", "third", "fourth"}));
 }
 
+TEST_P(StoreTest, QueueTakesTheAddressesInTurn) {
+  // One address sent five runs before two others sent theirs: the first
+  // run of each comes first (the oldest first), then the second of each,
+  // and so on. The runs are held, not finished, and count for their
+  // address's turns all the same.
+  struct Sent {
+    int n;
+    const char* address;
+    Millis submitted;
+  } sent[] = {
+      {1, "10.0.0.1", 100}, {2, "10.0.0.1", 101}, {3, "10.0.0.1", 102}, {4, "10.0.0.1", 103},
+      {5, "10.0.0.1", 104}, {6, "10.0.0.2", 200}, {7, "10.0.0.2", 201}, {8, "10.0.0.3", 300},
+  };
+  for (const Sent& r : sent) {
+    NewRun run = MakeRun(r.n, "r" + std::to_string(r.n), r.submitted);
+    run.address = r.address;
+    store_->Submit(run);
+  }
+  EXPECT_EQ(store_->QueuedFrom("10.0.0.1"), 5);
+  EXPECT_EQ(store_->QueuedFrom("10.0.0.2"), 2);
+  EXPECT_EQ(store_->QueuedFrom("10.0.0.9"), 0);
+  std::vector<std::string> order;
+  for (int i = 0; i < 20; ++i) {  // a queue that never ends would stop here
+    std::optional<Claimed> c = store_->Claim("w", 60'000);
+    if (!c) break;
+    order.push_back(store_->Run(c->id)->name);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"r1", "r6", "r8", "r2", "r7", "r3", "r4", "r5"}));
+
+  // Once judged, a run no longer waits: it leaves its address's count, and
+  // the address's next run takes the first turn.
+  store_->Reverified(Sha(1).substr(0, 32), Verified(10, 10));
+  EXPECT_EQ(store_->QueuedFrom("10.0.0.1"), 4);
+}
+
+TEST_P(StoreTest, ABacklogDelaysAnotherAddressByARunAtMost) {
+  // Two workers verify as runs arrive: one address keeps twenty in the
+  // queue; a run of another address is taken within the next two claims.
+  for (int n = 1; n <= 20; ++n) {
+    NewRun run = MakeRun(n, "busy", 100 + n);
+    run.address = "10.0.0.1";
+    store_->Submit(run);
+  }
+  std::vector<std::optional<Claimed>> held = {store_->Claim("a", 60'000), store_->Claim("b", 60'000)};
+  NewRun other = MakeRun(99, "other", 1000);
+  other.address = "10.0.0.2";
+  store_->Submit(other);
+  ASSERT_TRUE(held[0] && held[1]);
+  ASSERT_TRUE(store_->Finish(held[0]->id, "a", Verified(1, 1)));
+  std::optional<Claimed> next = store_->Claim("a", 60'000);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(store_->Run(next->id)->name, "other");
+}
+
 TEST_P(StoreTest, ClaimedRunCarriesWhatTheVerifierNeeds) {
   NewRun run = MakeRun(1, "Ada", 70'000);
   run.session = "s9";
@@ -571,6 +625,101 @@ TEST_P(StoreTest, ManyWorkersClaimEachRunExactlyOnce) {
   Counts counts = store_->Count();
   EXPECT_EQ(counts.by_status["verified"], kRuns);
   EXPECT_EQ(counts.queue_depth, 0);
+}
+
+// Verified with the SHA-256 of the replay's final state `state`.
+Verdict SameState(const Verdict& v, const std::string& state) {
+  Verdict with = v;
+  with.final_state = std::string(64, state[0]);
+  return with;
+}
+
+TEST_P(StoreTest, OneGameHoldsOnePlacePerVersion) {
+  const std::string first = Judged(1, SameState(Verified(500, 9000), "a"), "first");
+  struct Case {
+    const char* what;
+    Verdict verdict;
+    const char* same_as;  // "first", or "" for a place of its own
+  } cases[] = {
+      {"the same final state", SameState(Verified(500, 9000), "a"), "first"},
+      {"the same, under a session", SameState(Verified(500, 9000, "live"), "a"), "first"},
+      {"the same state in another version", SameState(Verified(500, 9000, "all", "1.9"), "a"), ""},
+      {"another final state", SameState(Verified(500, 9000), "b"), ""},
+      {"no final state (a verdict of before)", Verified(500, 9000), ""},
+      {"rejected with the same state", SameState(Rejected("too_fast", "zu schnell"), "a"), ""},
+  };
+  int n = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string id = Judged(++n, c.verdict, c.what);
+    const RunRecord r = *store_->Run(id);
+    EXPECT_EQ(r.same_as, *c.same_as ? first : "");
+    EXPECT_EQ(r.status, c.verdict.status);
+  }
+  EXPECT_EQ(Names(store_->Board(false, "1.8", 10)),
+            (std::vector<std::string>{"first", "another final state",
+                                      "no final state (a verdict of before)"}));
+  EXPECT_TRUE(store_->Board(true, "1.8", 10).empty()) << "the live copy took a place";
+  EXPECT_EQ(Names(store_->Board(false, "1.9", 10)),
+            (std::vector<std::string>{"the same state in another version"}));
+
+  // A hidden game stays hidden in every copy of it; the copy's verdict
+  // through the queue finds it as a reverify does.
+  ASSERT_TRUE(store_->SetHidden(first, true));
+  store_->Submit(MakeRun(50, "copy of a hidden one"));
+  std::optional<Claimed> c = store_->Claim("w", 60'000);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(store_->Finish(c->id, "w", SameState(Verified(500, 9000), "a")));
+  EXPECT_EQ(store_->Run(c->id)->same_as, first);
+  EXPECT_EQ(Names(store_->Board(false, "1.8", 10)),
+            (std::vector<std::string>{"another final state", "no final state (a verdict of before)"}));
+  EXPECT_EQ(store_->Count().by_status["duplicate"], 3);
+
+  // Reverified, the first stays the first (it is not its own copy), and a
+  // first that no longer counts leaves the place to the next one
+  // reverified.
+  store_->Reverified(first, SameState(Verified(500, 9000), "a"));
+  EXPECT_EQ(store_->Run(first)->same_as, "");
+  store_->Reverified(first, Rejected("final_state", "anders"));
+  store_->Reverified(c->id, SameState(Verified(500, 9000), "a"));
+  EXPECT_EQ(store_->Run(c->id)->same_as, "");
+  EXPECT_EQ(Names(store_->Board(false, "1.8", 10)),
+            (std::vector<std::string>{"another final state", "no final state (a verdict of before)",
+                                      "copy of a hidden one"}));
+}
+
+TEST_P(StoreTest, CopiesOfOneGameVerifiedAtOnceByManyWorkersHoldOnePlace) {
+  constexpr int kRuns = 16, kThreads = 8;
+  for (int n = 1; n <= kRuns; ++n) store_->Submit(MakeRun(n, "copy" + std::to_string(n)));
+  std::vector<std::unique_ptr<Store>> stores;
+  for (int i = 0; i < kThreads; ++i) stores.push_back(OpenStore(where_));
+  std::latch start(kThreads);
+  std::atomic<int> errors{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      const std::string worker = "worker-" + std::to_string(t);
+      start.arrive_and_wait();
+      try {
+        for (int i = 0; i < kRuns; ++i) {
+          std::optional<Claimed> c = stores[t]->Claim(worker, 60'000);
+          if (!c) break;
+          if (!stores[t]->Finish(c->id, worker, SameState(Verified(700, 5000), "c"))) ++errors;
+        }
+      } catch (const StoreError& e) {
+        ++errors;
+        ADD_FAILURE() << worker << ": " << e.what();
+      }
+    });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(errors, 0);
+  const std::vector<BoardEntry> board = store_->Board(false, "1.8", 100);
+  ASSERT_EQ(board.size(), 1u);
+  for (int n = 1; n <= kRuns; ++n) {
+    const RunRecord r = *store_->Run(Sha(n).substr(0, 32));
+    EXPECT_EQ(r.status, "verified");
+    EXPECT_EQ(r.same_as, r.id == board[0].id ? "" : board[0].id) << r.id;
+  }
 }
 
 TEST_P(StoreTest, CountsRunsByStatusAndReason) {
@@ -751,6 +900,58 @@ TEST_P(StoreTest, RateIsCountedAcrossStoresOnOneDatabase) {
   // more through, never fewer).
   EXPECT_EQ(store_->TakeRate("runs", prefix + "10.0.0.1", 4), 0);
   EXPECT_EQ(store_->TakeRate("runs", prefix + "10.0.0.1", 0), 0) << "no limit";
+}
+
+TEST_P(StoreTest, AStoreMadeBeforeTheFinalStateCameIsBroughtUpToIt) {
+  // The runs table as the first schema made it, with a verified run in it.
+  const std::string where = FreshPlace("_old");
+  const std::string run_columns =
+      "sha256 TEXT NOT NULL UNIQUE, id TEXT NOT NULL UNIQUE, body BYTEA NOT NULL, "
+      "name TEXT NOT NULL, session TEXT NOT NULL DEFAULT '', "
+      "session_started BIGINT NOT NULL DEFAULT 0, submitted BIGINT NOT NULL, "
+      "address TEXT NOT NULL DEFAULT '', status TEXT NOT NULL DEFAULT 'queued', "
+      "reason_kind TEXT NOT NULL DEFAULT '', reason TEXT NOT NULL DEFAULT '', "
+      "list TEXT NOT NULL DEFAULT '', version TEXT NOT NULL DEFAULT '', "
+      "score INTEGER NOT NULL DEFAULT 0, level INTEGER NOT NULL DEFAULT 0, "
+      "game_ms BIGINT NOT NULL DEFAULT 0, hidden BOOLEAN NOT NULL DEFAULT false, "
+      "lease_owner TEXT, lease_until BIGINT, claims INTEGER NOT NULL DEFAULT 0, "
+      "verifications INTEGER NOT NULL DEFAULT 0, verified_by TEXT NOT NULL DEFAULT '', "
+      "verified_at BIGINT";
+  const std::string old_schema =
+      "CREATE TABLE sessions (id TEXT PRIMARY KEY, created BIGINT NOT NULL, "
+      "address TEXT NOT NULL DEFAULT ''); "
+      "CREATE TABLE runs (seq " +
+      std::string(GetParam() == Kind::kSqlite ? "INTEGER PRIMARY KEY, "
+                                              : "bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY, ") +
+      run_columns +
+      "); INSERT INTO runs (sha256, id, body, name, submitted, status, list, version, score) "
+      "VALUES ('" + Sha(1) + "', '" + Sha(1).substr(0, 32) +
+      "', 'x', 'old', 5, 'verified', 'all', '1.8', 900)";
+  if (GetParam() == Kind::kSqlite) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(where.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, old_schema.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(db);
+    sqlite3_close(db);
+  } else {
+    PGconn* conn = PQconnectdb(where.c_str());
+    PGresult* r = PQexec(conn, old_schema.c_str());
+    EXPECT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQresultErrorMessage(r);
+    PQclear(r);
+    PQfinish(conn);
+  }
+  std::unique_ptr<Store> store = OpenStore(where);
+  EXPECT_EQ(store->Run(Sha(1).substr(0, 32))->same_as, "");
+  EXPECT_EQ(Names(store->Board(false, "1.8", 10)), (std::vector<std::string>{"old"}));
+  // The new columns work, and a second opening finds them there.
+  store.reset();
+  store = OpenStore(where);
+  NewRun run = MakeRun(2, "new");
+  store->Submit(run);
+  std::optional<Claimed> c = store->Claim("w", 60'000);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(store->Finish(c->id, "w", SameState(Verified(100, 100), "d")));
+  EXPECT_EQ(Names(store->Board(false, "1.8", 10)), (std::vector<std::string>{"old", "new"}));
 }
 
 // What only one of the two has: opening a file that is no database, and

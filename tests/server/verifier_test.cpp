@@ -1,25 +1,32 @@
 // The verifier processes: runs replayed in a process of the service's own
 // program (--verifier), one after the other, with what the game's own code
-// makes of them; over a limit or killed, the run is refused with its
-// reason and the next one is replayed by a new process. And the judgement
+// makes of them; over a limit the run is refused with its reason and the
+// next one is replayed by a new process; a verifier that dies, stops or
+// does not read is replaced, and the run replayed again. And the judgement
 // of a run against its session's clock.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <new>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "runs/outcome.h"
 #include "runs/script.h"
@@ -86,22 +93,207 @@ TEST(Verifier, OverALimitOrKilledTheRunIsRefusedAndTheNextOneIsReplayedAfresh) {
   const runs::Outcome after = verifier.Verify(kHeader + "wait 40000\n");
   EXPECT_TRUE(after.counts) << after.reason;
 
-  // A verifier killed in the middle of a run.
-  std::thread killer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    kill(verifier.Pid(), SIGKILL);
-  });
-  const runs::Outcome killed = verifier.Verify(kHeader + "press 32\nwait 1000000000\n");
-  killer.join();
-  EXPECT_FALSE(killed.counts);
-  EXPECT_EQ(killed.reason_kind, "crashed");
-  EXPECT_NE(killed.reason.find("signal 9"), std::string::npos) << killed.reason;
-  EXPECT_TRUE(verifier.Verify(kHeader + "wait 40000\n").counts);
-
   // The game time a run may last, by default.
   auto plain = Verifier();
   const runs::Outcome long_run = plain.Verify(kHeader + "wait 20000000\n");
   EXPECT_EQ(long_run.reason_kind, "game_time_limit");
+}
+
+// A process's state letter, from /proc.
+struct ProcStat {
+  char state = '?';
+};
+ProcStat Stat(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ProcStat st;
+  const std::size_t close = text.rfind(')');
+  if (close == std::string::npos) return st;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  std::vector<std::string> f;
+  while (fields >> field) f.push_back(field);
+  if (f.empty()) return st;
+  st.state = f[0][0];
+  return st;
+}
+
+// Waits, for a minute at most, until `done` holds for the process.
+bool WaitFor(pid_t pid, const std::function<bool(const ProcStat&)>& done) {
+  for (int i = 0; i < 6000; ++i) {
+    if (done(Stat(pid))) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// As many shots as a run file can hold, one as soon as the last is gone,
+// for more than an hour: it counts, and takes the verifier a good part of
+// a second.
+std::string LongRun() {
+  std::string run = kHeader;
+  while (run.size() < 250 * 1024) run += "wait 280\npress 32\n";
+  return run;
+}
+const std::string kLongRun = LongRun();
+
+TEST(Verifier, AVerifierKilledWhileItWaitsIsReplacedAndTheRunVerified) {
+  auto verifier = Verifier();
+  ASSERT_TRUE(verifier.Verify(kHeader + "wait 40000\n").counts);
+  const pid_t first = verifier.Pid();
+  ASSERT_EQ(kill(first, SIGKILL), 0);
+  // Dead for certain (a zombie until the pool collects it).
+  ASSERT_TRUE(WaitFor(first, [](const ProcStat& s) { return s.state == 'Z'; }));
+  const runs::Outcome after = verifier.Verify(kHeader + "wait 40000\n");
+  EXPECT_TRUE(after.counts) << after.reason;
+  EXPECT_NE(verifier.Pid(), first);
+}
+
+// The bytes a process has read and written so far (/proc/PID/io).
+std::pair<long long, long long> ReadAndWritten(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/io");
+  long long r = -1, w = -1;
+  for (std::string key; in >> key;) {
+    long long v = 0;
+    in >> v;
+    if (key == "rchar:") r = v;
+    if (key == "wchar:") w = v;
+  }
+  return {r, w};
+}
+
+// Kills `pid` in the middle of the replay of a run of `length` bytes: it
+// is stopped, again and again, until it has read the whole run and not yet
+// written its answer (its counts of bytes from before the run are `before`).
+bool KillInTheMiddle(pid_t pid, std::pair<long long, long long> before, std::size_t length) {
+  for (int i = 0; i < 20000; ++i) {
+    kill(pid, SIGSTOP);
+    if (!WaitFor(pid, [](const ProcStat& s) { return s.state == 'T' || s.state == 'Z'; }))
+      return false;
+    const auto [r, w] = ReadAndWritten(pid);
+    if (w != before.second) return false;  // it answered: the run was too short
+    if (r >= before.first + static_cast<long long>(length)) return kill(pid, SIGKILL) == 0;
+    kill(pid, SIGCONT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+TEST(Verifier, ARunWhoseVerifierIsKilledInTheMiddleIsReplayedOnAFreshOne) {
+  auto verifier = Verifier();
+  ASSERT_TRUE(verifier.Verify(kHeader + "wait 40000\n").counts);
+  const pid_t first = verifier.Pid();
+  const auto before = ReadAndWritten(first);
+  const runs::Outcome alone = runs::ReplayOutcome(kLongRun);
+  ASSERT_TRUE(alone.counts) << alone.reason;
+  bool killed_in_the_middle = false;
+  std::thread killer([&] { killed_in_the_middle = KillInTheMiddle(first, before, kLongRun.size()); });
+  const runs::Outcome killed = verifier.Verify(kLongRun);
+  killer.join();
+  ASSERT_TRUE(killed_in_the_middle);
+  EXPECT_TRUE(killed.counts) << killed.reason;
+  EXPECT_EQ(killed.score, alone.score);
+  EXPECT_EQ(killed.game_ms, alone.game_ms);
+  EXPECT_EQ(killed.final_state, alone.final_state);
+  EXPECT_NE(verifier.Pid(), first);
+}
+
+TEST(Verifier, AStoppedVerifierIsReplacedWhenItDoesNotTakeTheRun) {
+  scores::VerifierLimits limits;
+  limits.write_ms = 1000;
+  auto verifier = Verifier(limits);
+  ASSERT_TRUE(verifier.Verify(kHeader + "wait 40000\n").counts);
+  const pid_t first = verifier.Pid();
+  ASSERT_EQ(kill(first, SIGSTOP), 0);
+  ASSERT_TRUE(WaitFor(first, [](const ProcStat& s) { return s.state == 'T'; }));
+  // More than a pipe holds: the write cannot finish into a stopped reader.
+  std::string big = kHeader;
+  while (big.size() < 200 * 1024) big += "# " + std::string(98, 'x') + "\n";
+  big += "wait 40000\n";
+  const runs::Outcome outcome = verifier.Verify(big);
+  EXPECT_TRUE(outcome.counts) << outcome.reason;
+  EXPECT_NE(verifier.Pid(), first);
+}
+
+// A verifier that stands in for the real one: a shell script, so that how
+// it fails is certain.
+class FakeVerifier : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "meldra-fake-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  // The script: it notes each start in `starts`, then runs `body`.
+  std::string Script(const std::string& body) {
+    const std::string path = dir_ + "/verifier.sh";
+    std::ofstream(path) << "#!/bin/sh\necho x >> '" << dir_ << "/starts'\n" << body;
+    chmod(path.c_str(), 0755);
+    return path;
+  }
+  int Starts() {
+    std::ifstream in(dir_ + "/starts");
+    int n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+  }
+  std::string dir_;
+};
+
+TEST_F(FakeVerifier, ARunIsRejectedAsCrashingOnlyWhenAFreshVerifierDiesOnItAgain) {
+  // Reads the run whole, then dies by a signal: every time.
+  scores::VerifierProcess always(
+      Script("read n\nhead -c \"$n\" > /dev/null\nkill -SEGV $$\n"), MELDRA_SOURCE_DIR);
+  const runs::Outcome crashed = always.Verify(kHeader + "wait 40000\n");
+  EXPECT_EQ(crashed.reason_kind, "crashed");
+  EXPECT_NE(crashed.reason.find("signal 11"), std::string::npos) << crashed.reason;
+  EXPECT_EQ(Starts(), 2);
+}
+
+TEST_F(FakeVerifier, AVerifierThatDiesOnceUnderARunLeavesItToTheNext) {
+  // The first start dies on the run; the next is the real verifier.
+  scores::VerifierProcess once(
+      Script("if [ \"$(wc -l < '" + dir_ + "/starts')\" -eq 1 ]; then\n"
+             "  read n; head -c \"$n\" > /dev/null; kill -KILL $$\nfi\n"
+             "exec '" MELDRA_SCORES_PATH "' \"$@\"\n"),
+      MELDRA_SOURCE_DIR);
+  const runs::Outcome outcome = once.Verify(kHeader + "wait 40000\n");
+  EXPECT_TRUE(outcome.counts) << outcome.reason;
+  EXPECT_EQ(Starts(), 2);
+}
+
+TEST_F(FakeVerifier, AVerifierThatNeverAnswersIsGivenUpOnItsDeadlineTwice) {
+  // Reads the run and sleeps: the wall clock's deadline is the run's
+  // verdict only on the second, fresh verifier.
+  scores::VerifierLimits limits;
+  limits.cpu_seconds = 0;  // a deadline of 10 s on the clock
+  scores::VerifierProcess silent(Script("read n\nhead -c \"$n\" > /dev/null\nexec sleep 600\n"),
+                                 MELDRA_SOURCE_DIR, limits);
+  const runs::Outcome outcome = silent.Verify(kHeader + "wait 40000\n");
+  EXPECT_EQ(outcome.reason_kind, "cpu_limit");
+  EXPECT_NE(outcome.reason.find("on the clock"), std::string::npos) << outcome.reason;
+  EXPECT_EQ(Starts(), 2);
+}
+
+TEST_F(FakeVerifier, AStopAsksAVerifierInTheMiddleOfARunToGiveUpAtOnce) {
+  scores::VerifierProcess silent(Script("read n\nhead -c \"$n\" > /dev/null\nexec sleep 600\n"),
+                                 MELDRA_SOURCE_DIR);
+  std::atomic<bool> stop{false};
+  silent.StopWhen(&stop);
+  std::thread stopper([&] {
+    // Once the script has started (and so has the run written to it).
+    for (int i = 0; i < 6000 && Starts() == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    stop = true;
+  });
+  const auto started = std::chrono::steady_clock::now();
+  const runs::Outcome outcome = silent.Verify(kHeader + "wait 40000\n");
+  stopper.join();
+  EXPECT_EQ(outcome.reason_kind, "verifier_failed");
+  // Far below the 30 s the run would have on the clock.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  EXPECT_EQ(Starts(), 1);
 }
 
 TEST(Verifier, AVerifierThatCannotRunLeavesTheRunWaiting) {

@@ -34,7 +34,7 @@ def a_run(n):
              f"# workers test run {n}"]
     for _ in range(400 if n < 10 else 0):
         lines += ["wait 30000", "click btnlose"]
-    lines.append("wait 30000")
+    lines.append(f"wait {30000 + n}")  # each a game of its own
     return ("\n".join(lines) + "\n").encode()
 
 
@@ -50,8 +50,9 @@ def main():
     name = "workers_" + uuid.uuid4().hex[:8]
     psql(cluster, f"CREATE DATABASE {name}")
     database = cluster.rsplit("/", 1)[0] + "/" + name
-    service = Service(binary, args=["--data", repo], database=database, workers=0,
-                      rate_limit=10000)
+    # One address queues them all: no cap of its queued runs.
+    service = Service(binary, args=["--data", repo, "--queued-per-address", "0"], database=database,
+                      workers=0, rate_limit=10000)
     workers = []
     try:
         ids = set()
