@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -161,6 +162,15 @@ Claimed ReadClaimed(const PGresult* r, int row) {
   return c;
 }
 
+// Whether an error says that the server answers but cannot store: a
+// read-only server or transaction, a full disk, no right to write.
+bool IsUnwritable(const PGresult* r) {
+  const char* state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
+  if (!state) return false;
+  const std::string_view s(state);
+  return s == "25006" || s == "42501" || s == "53100";
+}
+
 PGconn* Connect(const std::string& address) {
   // Defaults first, so that the address may change them; the encoding
   // last: every text is UTF-8.
@@ -177,6 +187,18 @@ PGconn* Connect(const std::string& address) {
   // The server's notices ("relation exists, skipping") would go to
   // standard error, which is the service's log.
   PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
+  // A commit is answered once it is on the disk (and a run answered
+  // "queued" kept whatever happens next) only with synchronous_commit on,
+  // the server's default: where a server or an address turned it off, it
+  // is on again for this connection (a stronger setting stays).
+  Result sync(PQexec(conn,
+                     "SELECT set_config('synchronous_commit', 'on', false) "
+                     "WHERE current_setting('synchronous_commit') = 'off'"));
+  if (PQresultStatus(sync.get()) != PGRES_TUPLES_OK) {
+    std::string message = Message(PQerrorMessage(conn));
+    PQfinish(conn);
+    throw StoreError("cannot connect to the database: " + message);
+  }
   return conn;
 }
 
@@ -414,6 +436,19 @@ class PostgresStore final : public Store {
     return counts;
   }
 
+  // A session row written and rolled back, in one round trip.
+  void CheckWritable() override {
+    Connection c(pool_);
+    Result r(PQexec(c.get(),
+                    "BEGIN; INSERT INTO sessions (id, created) VALUES ('', 0) "
+                    "ON CONFLICT (id) DO NOTHING; ROLLBACK"));
+    if (PQresultStatus(r.get()) == PGRES_COMMAND_OK) return;
+    std::string message = Trim(r ? PQresultErrorMessage(r.get()) : nullptr);
+    if (message.empty()) message = Message(PQerrorMessage(c.get()));
+    if (PQstatus(c.get()) == CONNECTION_BAD || !IsUnwritable(r.get())) throw StoreError(message);
+    throw StoreUnwritable(message);
+  }
+
   bool SetHidden(const std::string& id, bool hidden) override {
     Result r = Query("UPDATE runs SET hidden = $2 WHERE id = $1", {Text(id), Text(hidden ? "t" : "f")},
                      Again::kYes);
@@ -454,7 +489,10 @@ class PostgresStore final : public Store {
       if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return r;
       std::string message = Trim(r ? PQresultErrorMessage(r.get()) : nullptr);
       if (message.empty()) message = Message(PQerrorMessage(c.get()));
-      if (PQstatus(c.get()) != CONNECTION_BAD) throw StoreError(message);
+      if (PQstatus(c.get()) != CONNECTION_BAD) {
+        if (IsUnwritable(r.get())) throw StoreUnwritable(message);
+        throw StoreError(message);
+      }
       // The server went away (restarted, or the connection was cut): the
       // same connection is opened again, here for this statement and
       // otherwise for the next one.

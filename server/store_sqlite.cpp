@@ -6,11 +6,11 @@
 // store their verdicts: in write-ahead-log mode readers never wait for the
 // writer, and see everything committed before their statement began.
 //
-// synchronous=NORMAL: in WAL mode a commit is in the log file (in the
-// system's cache) when the statement returns, so a process that is killed
-// loses nothing it acknowledged; only a crash of the whole machine or a
-// power cut can take the last commits before the next checkpoint's sync.
-// That is what a score board can bear, and it saves a sync per submission.
+// synchronous=FULL: in WAL mode every commit syncs the log before it
+// returns, so a run that was answered "queued" is on the disk whatever
+// happens next, a power cut or a crash of the machine too (NORMAL would
+// leave the last commits in the system's cache until the next checkpoint).
+// It costs a sync of the log per write; BENCHMARKS.md has the figure.
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -81,8 +81,34 @@ struct CloseDb {
 };
 using Db = std::unique_ptr<sqlite3, CloseDb>;
 
+// Whether an error says that the database answers but cannot store.
+bool IsUnwritable(int code) {
+  switch (code & 0xff) {
+    case SQLITE_READONLY:
+    case SQLITE_FULL:
+    case SQLITE_PERM:
+    case SQLITE_CANTOPEN:
+      return true;
+    default:
+      break;
+  }
+  switch (code) {
+    case SQLITE_IOERR_WRITE:
+    case SQLITE_IOERR_FSYNC:
+    case SQLITE_IOERR_DIR_FSYNC:
+    case SQLITE_IOERR_TRUNCATE:
+    case SQLITE_IOERR_SHMOPEN:
+    case SQLITE_IOERR_SHMSIZE:
+      return true;
+    default:
+      return false;
+  }
+}
+
 [[noreturn]] void Fail(sqlite3* db, const std::string& what) {
-  throw StoreError(what + ": " + sqlite3_errmsg(db));
+  const std::string message = what + ": " + sqlite3_errmsg(db);
+  if (IsUnwritable(sqlite3_extended_errcode(db))) throw StoreUnwritable(message);
+  throw StoreError(message);
 }
 
 void Exec(sqlite3* db, const char* sql, const std::string& what) {
@@ -211,7 +237,7 @@ class SqliteStore final : public Store {
         throw StoreError(path + ": the database cannot keep a write-ahead log here (journal mode \"" +
                          mode + "\")");
     }
-    Exec(db, "PRAGMA synchronous = NORMAL", path);
+    Exec(db, "PRAGMA synchronous = FULL", path);
     Exec(db, "PRAGMA foreign_keys = ON", path);
     // Two processes opening a new file at once: the second waits here for
     // the first's transaction, and then finds every table there.
@@ -266,10 +292,16 @@ class SqliteStore final : public Store {
         .Text(8, run.address)
         .Run();
     bool added = sqlite3_changes(db) == 1;
-    Statement select(db, (std::string("SELECT ") + kRecordColumns + " FROM runs WHERE sha256 = ?1").c_str());
-    select.Text(1, run.sha256);
-    if (!select.Step()) throw StoreError("the run " + RunId(run.sha256) + " was not stored");
-    RunRecord record = ReadRecord(select);
+    RunRecord record;
+    {
+      // Finished before the commit: a statement still stepping holds its
+      // read of the log, and no checkpoint could then start the log anew,
+      // which would grow by every submission.
+      Statement select(db, (std::string("SELECT ") + kRecordColumns + " FROM runs WHERE sha256 = ?1").c_str());
+      select.Text(1, run.sha256);
+      if (!select.Step()) throw StoreError("the run " + RunId(run.sha256) + " was not stored");
+      record = ReadRecord(select);
+    }
     t.Commit();
     return {std::move(record), added};
   }
@@ -393,6 +425,20 @@ class SqliteStore final : public Store {
     }
     counts.queue_depth = counts.by_status["queued"];
     return counts;
+  }
+
+  // A session row written and rolled back: it takes the write lock and
+  // changes a page, so that a file, its log or its folder that cannot be
+  // written fails here, and writes nothing to the disk.
+  void CheckWritable() override {
+    std::lock_guard lock(write_mutex_);
+    sqlite3* db = writer_.get();
+    if (sqlite3_db_readonly(db, "main") == 1)
+      throw StoreUnwritable(path_ + ": the file could only be opened for reading");
+    Transaction t(db);
+    Statement probe(db, "INSERT INTO sessions (id, created) VALUES ('', 0) ON CONFLICT (id) DO NOTHING",
+                    path_);
+    probe.Run();
   }
 
   bool SetHidden(const std::string& id, bool hidden) override {
