@@ -48,7 +48,8 @@ class Service:
     """One meldra-tarvok-scores serving on 127.0.0.1 until stop()."""
 
     def __init__(self, binary, args=(), database=None, workers=0, rate_limit=None, env=None,
-                 folder=None):
+                 folder=None, wrapper=()):
+        """`wrapper`: a command the program is started under (strace, runuser)."""
         self.binary = binary
         self.folder = folder or tempfile.mkdtemp(prefix="meldra-scores-test-")
         self.database = database or os.path.join(self.folder, "scores.db")
@@ -58,7 +59,7 @@ class Service:
         if rate_limit is not None:
             extra += ["--rate-limit", str(rate_limit)]
         for port in port_range():
-            cmd = [binary, "--listen", f"127.0.0.1:{port}", "--database", self.database,
+            cmd = list(wrapper) + [binary, "--listen", f"127.0.0.1:{port}", "--database", self.database,
                    "--workers", str(workers)] + extra
             self.process = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                                             env=env)
@@ -193,3 +194,21 @@ class Service:
 
 
 ISO_TIME = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
+
+
+UNPRIVILEGED = "meldra-test"
+"""The user the tests' PostgreSQL runs as (tests/server/postgres.sh makes it
+when the tests run as root)."""
+
+
+def unprivileged(folder):
+    """The wrapper that starts the service as UNPRIVILEGED when the tests
+    run as root (whom no file's mode stops), with `folder` given to that
+    user; () otherwise."""
+    if os.geteuid() != 0:
+        return ()
+    import pwd
+    user = pwd.getpwnam(UNPRIVILEGED)
+    os.chown(folder, user.pw_uid, user.pw_gid)
+    # setpriv becomes the program (runuser would stand between it and a signal).
+    return ("setpriv", f"--reuid={user.pw_uid}", f"--regid={user.pw_gid}", "--clear-groups", "--")
