@@ -6,11 +6,15 @@
 // store their verdicts: in write-ahead-log mode readers never wait for the
 // writer, and see everything committed before their statement began.
 //
-// synchronous=FULL: in WAL mode every commit syncs the log before it
-// returns, so a run that was answered "queued" is on the disk whatever
-// happens next, a power cut or a crash of the machine too (NORMAL would
-// leave the last commits in the system's cache until the next checkpoint).
-// It costs a sync of the log per write; BENCHMARKS.md has the figure.
+// What a client is answered for (a session, a submission, a hide, a
+// verdict stored again) is committed with synchronous=FULL: in WAL mode the
+// commit syncs the log before it returns, so a run answered "queued" is on
+// the disk whatever happens next, a power cut or a crash of the machine
+// too. The verifiers' own bookkeeping (a claim, its lease, a verdict) is
+// committed with NORMAL, which leaves it in the system's cache until the
+// next sync: lost at a power cut, the run is queued again and replayed to
+// the same verdict. A sync of the log costs a few milliseconds
+// (BENCHMARKS.md), three of them a run would be most of a verifier's time.
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -166,6 +170,18 @@ class Statement {
   sqlite3_stmt* st_ = nullptr;
 };
 
+// Commits on this connection sync the log while it lives (see the top).
+class Synced {
+ public:
+  explicit Synced(sqlite3* db) : db_(db) { Exec(db, "PRAGMA synchronous = FULL", "SQLite"); }
+  ~Synced() { sqlite3_exec(db_, "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr); }
+  Synced(const Synced&) = delete;
+  Synced& operator=(const Synced&) = delete;
+
+ private:
+  sqlite3* db_;
+};
+
 // BEGIN IMMEDIATE ... COMMIT, rolled back when the block is left by an exception.
 class Transaction {
  public:
@@ -237,7 +253,7 @@ class SqliteStore final : public Store {
         throw StoreError(path + ": the database cannot keep a write-ahead log here (journal mode \"" +
                          mode + "\")");
     }
-    Exec(db, "PRAGMA synchronous = FULL", path);
+    Exec(db, "PRAGMA synchronous = NORMAL", path);
     Exec(db, "PRAGMA foreign_keys = ON", path);
     // Two processes opening a new file at once: the second waits here for
     // the first's transaction, and then finds every table there.
@@ -250,6 +266,7 @@ class SqliteStore final : public Store {
   void AddSession(const std::string& id, Millis created, const std::string& address) override {
     if (id.empty()) throw StoreError("a session needs an id");
     std::lock_guard lock(write_mutex_);
+    Synced synced(writer_.get());
     Statement s(writer_.get(),
                 "INSERT INTO sessions (id, created, address) VALUES (?1, ?2, ?3) "
                 "ON CONFLICT (id) DO NOTHING");
@@ -275,6 +292,7 @@ class SqliteStore final : public Store {
     CheckNewRun(run);
     std::lock_guard lock(write_mutex_);
     sqlite3* db = writer_.get();
+    Synced synced(db);
     // Another process may insert the same file between the two statements
     // but for the transaction; the unique SHA-256 decides which is first.
     Transaction t(db);
@@ -404,6 +422,7 @@ class SqliteStore final : public Store {
   void Reverified(const std::string& id, const Verdict& v) override {
     CheckVerdict(v);
     std::lock_guard lock(write_mutex_);
+    Synced synced(writer_.get());
     Statement s(writer_.get(),
                 "UPDATE runs SET status = ?3, list = ?4, reason_kind = ?5, reason = ?6, version = ?7, "
                 "score = ?8, level = ?9, game_ms = ?10, verified_by = ?2, verified_at = ?11, "
@@ -443,6 +462,7 @@ class SqliteStore final : public Store {
 
   bool SetHidden(const std::string& id, bool hidden) override {
     std::lock_guard lock(write_mutex_);
+    Synced synced(writer_.get());
     Statement s(writer_.get(), "UPDATE runs SET hidden = ?2 WHERE id = ?1");
     s.Text(1, id).Int(2, hidden ? 1 : 0).Run();
     return sqlite3_changes(writer_.get()) > 0;

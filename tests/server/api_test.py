@@ -555,6 +555,7 @@ class Durability(unittest.TestCase):
             "-e", "trace=fsync,fdatasync,recvmsg,recvfrom,sendmsg,sendto"))
         try:
             for i in range(3):
+                self.assertEqual(service.json("POST", "/api/sessions")[0], 200)
                 self.assertEqual(service.submit(run_file(i))[0], 202)
         finally:
             # The signal to the service itself: strace only passes it on.
@@ -569,17 +570,17 @@ class Durability(unittest.TestCase):
             lines = f.read().splitlines()
         shutil.rmtree(folder, ignore_errors=True)
         # Each request (its bytes received), then a sync of the log, then
-        # its 202 sent.
+        # its answer sent: a run's 202, a session's 200.
         seen = []
         for line in lines:
-            if "POST /api/runs" in line:
+            if "POST /api/runs" in line or "POST /api/sessions" in line:
                 seen.append("request")
             elif ("fdatasync(" in line or "fsync(" in line) and "scores.db-wal>" in line:
                 seen.append("sync")
-            elif "HTTP/1.1 202 " in line:
+            elif "HTTP/1.1 202 " in line or "HTTP/1.1 200 " in line:
                 seen.append("answer")
         answered = [i for i, what in enumerate(seen) if what == "answer"]
-        self.assertEqual(len(answered), 3, seen)
+        self.assertEqual(len(answered), 6, seen)
         for i in answered:
             before = seen[:i]
             last_request = len(before) - 1 - before[::-1].index("request")
