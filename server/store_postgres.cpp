@@ -436,17 +436,27 @@ class PostgresStore final : public Store {
     return counts;
   }
 
-  // A session row written and rolled back, in one round trip.
+  // A session row written and rolled back, in one round trip (sent again
+  // once on a new connection when the server went away under the first).
   void CheckWritable() override {
     Connection c(pool_);
-    Result r(PQexec(c.get(),
-                    "BEGIN; INSERT INTO sessions (id, created) VALUES ('', 0) "
-                    "ON CONFLICT (id) DO NOTHING; ROLLBACK"));
-    if (PQresultStatus(r.get()) == PGRES_COMMAND_OK) return;
-    std::string message = Trim(r ? PQresultErrorMessage(r.get()) : nullptr);
-    if (message.empty()) message = Message(PQerrorMessage(c.get()));
-    if (PQstatus(c.get()) == CONNECTION_BAD || !IsUnwritable(r.get())) throw StoreError(message);
-    throw StoreUnwritable(message);
+    for (int attempt = 0;; ++attempt) {
+      Result r(PQexec(c.get(),
+                      "BEGIN; INSERT INTO sessions (id, created) VALUES ('', 0) "
+                      "ON CONFLICT (id) DO NOTHING; ROLLBACK"));
+      if (PQresultStatus(r.get()) == PGRES_COMMAND_OK) return;
+      std::string message = Trim(r ? PQresultErrorMessage(r.get()) : nullptr);
+      if (message.empty()) message = Message(PQerrorMessage(c.get()));
+      if (PQstatus(c.get()) == CONNECTION_BAD && attempt == 0) {
+        PQreset(c.get());
+        if (PQstatus(c.get()) == CONNECTION_OK) continue;
+      }
+      if (PQstatus(c.get()) != CONNECTION_BAD && IsUnwritable(r.get())) {
+        Result rollback(PQexec(c.get(), "ROLLBACK"));
+        throw StoreUnwritable(message);
+      }
+      throw StoreError(message);
+    }
   }
 
   bool SetHidden(const std::string& id, bool hidden) override {
