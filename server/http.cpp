@@ -101,6 +101,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // the middle of a request is answered first (and then closed).
   void CloseIfIdle() {
     if (idle_) Close();
+    else doomed_ = false;  // a request began meanwhile: it may be chosen again later
   }
 
   const std::string& peer() const { return peer_; }
