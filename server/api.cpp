@@ -22,9 +22,8 @@ namespace {
 // The answers keep their fields in the order written here.
 using json = nlohmann::ordered_json;
 
-constexpr Millis kSessionLife = 24LL * 3600 * 1000;  // a session is forgotten after a day
+constexpr Millis kSessionLife = kSessionLifeMs;
 constexpr Millis kForgetEvery = 60 * 1000;
-constexpr std::uintmax_t kMaxSiteFile = 64ull << 20;  // the browser game's largest file is a few MiB
 
 std::string_view View(boost::beast::string_view s) { return {s.data(), s.size()}; }
 

@@ -31,8 +31,6 @@ using Clock = std::chrono::steady_clock;
 using tcp_executor = beast::tcp_stream::executor_type;
 
 constexpr std::size_t kBufferLimit = 2 * kMaxHeaderBytes;  // above the header limit
-constexpr std::size_t kDrainLimit = 1024 * 1024;         // read and dropped after a refusal
-constexpr std::chrono::milliseconds kDrainTime{2000};
 
 std::string_view View(beast::string_view s) { return {s.data(), s.size()}; }
 

@@ -26,6 +26,12 @@ inline constexpr std::size_t kMaxSmallBody = 1024;
 inline constexpr std::size_t kMaxHeaderBytes = 8 * 1024;
 // A name on the board: what a line of the board shows.
 inline constexpr std::size_t kMaxNameCharacters = 16;
+// A file of the browser game served with --site: its largest (the
+// WebAssembly) is a few MiB; a larger file in the folder is not served.
+inline constexpr std::uintmax_t kMaxSiteFile = 64ull << 20;
+// After a refusal, what is read of the rest of the request and dropped, so
+// that the client sees the answer rather than a reset.
+inline constexpr std::size_t kDrainLimit = 1024 * 1024;
 
 // --- Times ---
 
@@ -43,6 +49,11 @@ inline constexpr std::chrono::milliseconds kWriteTime{10000};
 inline constexpr std::chrono::milliseconds kIdleTime{5000};
 // The requests in flight at a SIGTERM.
 inline constexpr std::chrono::milliseconds kGraceTime{5000};
+// ... and that drain after a refusal.
+inline constexpr std::chrono::milliseconds kDrainTime{2000};
+// A session: a run played under it counts on the "live" list if it comes
+// within a day; then the session is forgotten.
+inline constexpr std::int64_t kSessionLifeMs = 24LL * 3600 * 1000;
 
 // --- Counts ---
 

@@ -550,7 +550,10 @@ class Durability(unittest.TestCase):
     def test_a_run_is_synced_before_it_is_answered(self):
         folder = tempfile.mkdtemp(prefix="meldra-scores-test-")
         trace = os.path.join(folder, "trace")
-        service = Service(BINARY, folder=folder, wrapper=(
+        # The sanitizer build's leak check cannot run under a tracer.
+        env = dict(os.environ)
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
+        service = Service(BINARY, folder=folder, env=env, wrapper=(
             "strace", "-f", "-qq", "-y", "-s", "32", "-o", trace,
             "-e", "trace=fsync,fdatasync,recvmsg,recvfrom,sendmsg,sendto"))
         try:
