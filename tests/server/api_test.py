@@ -438,6 +438,21 @@ def flood(port, source, count, stop, counts):
             slot[0].close()
 
 
+def busy(port, source):
+    """A connection in the middle of a request, as the service sees it: its
+    header read (the 100 Continue says so), its body still to come."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=PATIENCE, source_address=(source, 0))
+    s.sendall(b"POST /api/runs?name=Busy HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\n"
+              b"Content-Length: 100\r\nExpect: 100-continue\r\n\r\n")
+    answer = b""
+    while not answer.endswith(b"\r\n\r\n"):
+        chunk = s.recv(4096)
+        assert chunk, answer
+        answer += chunk
+    assert answer == b"HTTP/1.1 100 Continue\r\n\r\n", answer
+    return s
+
+
 class Connections(unittest.TestCase):
     """The connections one address may hold: a cap of its own beside the
     cap for everyone, idle ones closed first to make room, and a header
@@ -511,29 +526,23 @@ class Connections(unittest.TestCase):
             for s in idle:
                 s.close()
 
-        # 16 in the middle of their header (it has seconds to come whole,
-        # which these take): a 17th is closed unanswered; another address
-        # is served.
-        busy = []
+        # 16 in the middle of a request (its body has seconds to come, which
+        # these take): a 17th is closed unanswered; another address is
+        # served.
+        held = []
         try:
             for _ in range(16):
-                s = socket.create_connection(("127.0.0.1", self.service.port), timeout=PATIENCE,
-                                             source_address=("127.0.0.4", 0))
-                s.sendall(b"GET /api/bo")
-                busy.append(s)
+                held.append(busy(self.service.port, "127.0.0.4"))
             self.assertIsNone(self.service.raw(get("/healthz"), source="127.0.0.4"))
             self.assertEqual(self.service.request("GET", "/healthz")[0], 200)
         finally:
-            for s in busy:
+            for s in held:
                 s.close()
 
     def test_the_cap_per_address_is_an_option(self):
         service = Service(BINARY, args=["--connections-per-address", "2"])
         try:
-            held = [socket.create_connection(("127.0.0.1", service.port), timeout=PATIENCE,
-                                             source_address=("127.0.0.5", 0)) for _ in range(2)]
-            for s in held:
-                s.sendall(b"GET /api/bo")
+            held = [busy(service.port, "127.0.0.5") for _ in range(2)]
             self.assertIsNone(service.raw(get("/healthz"), source="127.0.0.5"))
             for s in held:
                 s.close()
