@@ -50,6 +50,7 @@ std::span<const std::string_view> ElementNames() { return kElementNames; }
 const char* GameVersion() { return MELDRA_VERSION; }
 
 std::optional<std::string> RunFileVersion(std::string_view raw) {
+  if (raw.starts_with(kByteOrderMark)) raw.remove_prefix(kByteOrderMark.size());
   if (!raw.starts_with(kRunPrefix)) return std::nullopt;
   const std::string_view rest = raw.substr(kRunPrefix.size());
   const std::size_t space = rest.find(' ');
@@ -67,6 +68,8 @@ std::optional<Command> ScriptReader::Next() {
   std::string raw;
   while (std::getline(in_, raw)) {
     const int line = ++line_;
+    // Some editors begin a UTF-8 file with a byte order mark.
+    if (line == 1 && raw.starts_with(kByteOrderMark)) raw.erase(0, kByteOrderMark.size());
     if (line == 1) CheckRunHeader(raw);
     if (auto hash = raw.find('#'); hash != std::string::npos) raw.erase(hash);
     std::istringstream words(raw);

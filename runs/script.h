@@ -41,7 +41,10 @@ std::span<const std::string_view> ElementNames();
 std::string RunFileHeader(const std::string& details);
 // The version a run file's first line names, or nothing when the line is
 // not a run file's header.
+// A byte order mark before it (as some editors write UTF-8 files) is
+// passed over, here and by ScriptReader.
 std::optional<std::string> RunFileVersion(std::string_view first_line);
+inline constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 // The version this build plays ("1.8").
 const char* GameVersion();
 

@@ -8,7 +8,7 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 packages=(build-essential cmake pkg-config
   libsdl2-dev libsdl2-mixer-dev libsdl2-ttf-dev libfontconfig-dev
   libjpeg62-turbo-dev libpng-dev libasound2-dev libx11-dev nlohmann-json3-dev fonts-liberation
-  libsqlite3-dev libpq-dev libboost-dev libssl-dev libseccomp-dev)
+  libsqlite3-dev libpq-dev libboost-dev libssl-dev libseccomp-dev libicu-dev)
 if [ "${MELDRA_WITH_TESTS:-0}" = 1 ]; then
   packages+=(libgtest-dev libmp3lame-dev python3 xvfb xdotool x11-utils x11-xserver-utils openbox imagemagick
     desktop-file-utils appstream

@@ -21,10 +21,8 @@ namespace {
 // The answers keep their fields in the order written here.
 using json = nlohmann::ordered_json;
 
-constexpr Millis kSessionLife = 24LL * 3600 * 1000;  // a session is forgotten after a day
+constexpr Millis kSessionLife = kSessionLifeMs;
 constexpr Millis kForgetEvery = 60 * 1000;
-constexpr std::uint64_t kSmallBody = 1024;            // what a request other than a run may carry
-constexpr std::uintmax_t kMaxSiteFile = 64ull << 20;  // the browser game's largest file is a few MiB
 
 std::string_view View(boost::beast::string_view s) { return {s.data(), s.size()}; }
 
@@ -152,6 +150,14 @@ bool IsVersion(const std::string& v) {
   return true;
 }
 
+// What a 503 says, here and at /healthz.
+constexpr const char* kUnwritable =
+    "the database cannot be written: nothing can be stored now, try again later";
+constexpr const char* kNotAnswering = "the database is not answering: try again in a moment";
+// How long /healthz keeps what it found: a probe a second at most, however
+// often it is asked.
+constexpr Millis kHealthKept = 1000;
+
 Response TooMany(int retry_after, const char* what, unsigned version) {
   Response res = Api::Error(http::status::too_many_requests,
                             std::string("too many ") + what +
@@ -206,9 +212,9 @@ Admission Api::Admit(const http::request_header<>& header, bool chunked,
   if (route == Route::Sessions) {
     if (const int wait = sessions_.Take(remote, NowMillis()))
       return {TooMany(wait, "sessions", version)};
-    return {std::nullopt, kSmallBody};
+    return {std::nullopt, kMaxSmallBody};
   }
-  if (route != Route::Runs) return {std::nullopt, kSmallBody};
+  if (route != Route::Runs) return {std::nullopt, kMaxSmallBody};
 
   // A submission: all that the header can tell is checked before the body
   // is read.
@@ -222,7 +228,7 @@ Admission Api::Admit(const http::request_header<>& header, bool chunked,
     return {Error(http::status::length_required,
                   "a run file needs a Content-Length (or chunked transfer)", version)};
   if (length && *length > kMaxRunBytes)
-    return {Error(http::status::payload_too_large, "the run file is larger than 256 KiB", version)};
+    return {Error(http::status::payload_too_large, RunTooLarge(), version)};
   SubmitQuery query;
   if (std::string error = ParseSubmitQuery(target.query, query); !error.empty())
     return {Error(http::status::bad_request, error, version)};
@@ -279,10 +285,12 @@ Response Api::Handle(const Request& request, const std::string& remote) {
     }
     return Error(http::status::not_found, "no such page: the API is under /api/",
                  request.version());
+  } catch (const StoreUnwritable& e) {
+    LogJson({{"error", std::string("database: ") + e.what()}});
+    return Error(http::status::service_unavailable, kUnwritable, request.version());
   } catch (const StoreError& e) {
     LogJson({{"error", std::string("database: ") + e.what()}});
-    return Error(http::status::service_unavailable,
-                 "the database is not answering: try again in a moment", request.version());
+    return Error(http::status::service_unavailable, kNotAnswering, request.version());
   } catch (const std::exception& e) {
     LogJson({{"error", std::string("internal: ") + e.what()}});
     return Error(http::status::internal_server_error, "the service failed on this request",
@@ -457,18 +465,40 @@ Response Api::Board(const Request& request) {
   return answer(body);
 }
 
+// 200 "ok" when the database answers and can be written, else 503 with
+// what is wrong: a proxy or the service manager takes the service out of
+// rotation, and the log says why. The read is made each time; the write
+// (one that is rolled back) at most once a second, however often asked.
 Response Api::Health(const Request& request) {
-  Response res{http::status::ok, request.version()};
-  res.set(http::field::content_type, "text/plain; charset=utf-8");
-  res.set(http::field::cache_control, "no-store");
+  std::string problem;
   try {
     store_.Count();
-    res.body() = "ok\n";
+    const Millis now = NowMillis();
+    std::unique_lock lock(health_mutex_);
+    if (!health_checked_ || now - health_at_ < 0 || now - health_at_ >= kHealthKept) {
+      lock.unlock();
+      bool writable = true;
+      try {
+        store_.CheckWritable();
+      } catch (const StoreUnwritable& e) {
+        LogJson({{"error", std::string("database: ") + e.what()}});
+        writable = false;
+      }
+      lock.lock();
+      health_checked_ = true;
+      health_at_ = now;
+      health_writable_ = writable;
+    }
+    if (!health_writable_) problem = "the database cannot be written";
   } catch (const StoreError& e) {
     LogJson({{"error", std::string("database: ") + e.what()}});
-    res.result(http::status::service_unavailable);
-    res.body() = "the database is not answering\n";
+    problem = "the database is not answering";
   }
+  Response res{problem.empty() ? http::status::ok : http::status::service_unavailable,
+               request.version()};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set(http::field::cache_control, "no-store");
+  res.body() = (problem.empty() ? std::string("ok") : problem) + "\n";
   res.prepare_payload();
   return res;
 }

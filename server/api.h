@@ -79,6 +79,11 @@ class Api {
   RateLimiter submissions_;
   RateLimiter sessions_;
   std::atomic<Millis> last_forget_{0};
+  // What /healthz's write found, and when.
+  std::mutex health_mutex_;
+  bool health_checked_ = false;
+  bool health_writable_ = true;
+  Millis health_at_ = 0;
   // The board's answers as sent, by list and version. A board is read far
   // more often than it changes (the page reads it every few seconds, a
   // crowd of pages all the time), and making the answer anew costs a

@@ -31,10 +31,7 @@ using error_code = boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 using tcp_executor = beast::tcp_stream::executor_type;
 
-constexpr std::uint32_t kHeaderLimit = 8 * 1024;
-constexpr std::size_t kBufferLimit = 16 * 1024;          // above the header limit
-constexpr std::size_t kDrainLimit = 1024 * 1024;         // read and dropped after a refusal
-constexpr std::chrono::milliseconds kDrainTime{2000};
+constexpr std::size_t kBufferLimit = 2 * kMaxHeaderBytes;  // above the header limit
 // The threads that answer requests which ask the database (as many as the
 // PostgreSQL store's connections), how many such requests may wait for
 // one, and for how long before they are answered 503.
@@ -67,6 +64,7 @@ struct Core {
   std::mutex mutex;
   std::condition_variable changed;
   std::unordered_map<Connection*, std::weak_ptr<Connection>> live;
+  std::unordered_map<std::string, int> per_address;  // the live ones by peer
   bool stop_begun = false;
   std::atomic<bool> stopping{false};
 
@@ -82,6 +80,9 @@ struct Core {
   StoreWork store_work{kStoreThreads, kStoreWaiting, kStoreWait};
 
   void Accept();
+  void Admit(tcp::socket socket, const std::string& peer);
+  std::shared_ptr<Connection> MakeRoom(const std::string* peer);
+  bool CappedByAddress(const std::string& peer) const;
   void BeginStop();
 };
 
@@ -93,14 +94,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ~Connection() {
     std::lock_guard lock(core_.mutex);
     core_.live.erase(this);
+    if (auto it = core_.per_address.find(peer_); it != core_.per_address.end() && --it->second <= 0)
+      core_.per_address.erase(it);
     core_.changed.notify_all();
   }
 
+  // Counted among the live ones (by Core::Admit, under the mutex).
   void Start() {
-    {
-      std::lock_guard lock(core_.mutex);
-      core_.live.emplace(this, weak_from_this());
-    }
     // The first request has the whole read timeout from the connection on.
     stream_.expires_after(core_.options.request_timeout);
     net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->ReadNext(); });
@@ -110,7 +110,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // the middle of a request is answered first (and then closed).
   void CloseIfIdle() {
     if (idle_) Close();
+    else doomed_ = false;  // a request began meanwhile: it may be chosen again later
   }
+
+  const std::string& peer() const { return peer_; }
+  // Waiting for a request of which no byte came: the first one (`kept`
+  // false), or the next one of a kept-alive connection.
+  bool idle() const { return idle_; }
+  bool kept() const { return kept_; }
+  // Chosen to be closed to make room for a new connection: not chosen twice.
+  bool Doom() { return !doomed_.exchange(true); }
 
   tcp_executor executor() { return stream_.get_executor(); }
 
@@ -118,14 +127,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void ReadNext() {
     if (core_.stopping) return Close();
     parser_.emplace();
-    parser_->header_limit(kHeaderLimit);
+    parser_->header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
     parser_->body_limit(kMaxRunBytes);  // Api::Admit lowers it once the path is known
     method_.clear();
     path_.clear();
     remote_ = peer_;
     if (buffer_.size() > 0) {  // the next request came along with the last one
       started_ = Clock::now();
-      stream_.expires_after(core_.options.request_timeout);
+      stream_.expires_after(HeaderTime());
       return ReadHeader();
     }
     idle_ = true;
@@ -142,8 +151,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (ec) return Close();  // gone, idle too long, or stopped
     buffer_.commit(n);
     started_ = Clock::now();
-    if (!first_) stream_.expires_after(core_.options.request_timeout);
+    // Once a request has begun its header comes at once: one that dribbles
+    // in a byte at a time holds a connection for nothing.
+    stream_.expires_after(HeaderTime());
     ReadHeader();
+  }
+
+  std::chrono::milliseconds HeaderTime() const {
+    return std::min(core_.options.header_timeout, core_.options.request_timeout);
   }
 
   void ReadHeader() {
@@ -155,6 +170,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void OnHeader(error_code ec) {
     first_ = false;
+    kept_ = true;
     method_ = std::string(View(parser_->get().method_string()));
     path_ = std::string(View(parser_->get().target()));
     if (const std::size_t q = path_.find('?'); q != std::string::npos) path_.resize(q);
@@ -175,7 +191,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return Send(std::move(*admission.refusal), body || !header.keep_alive() || core_.stopping,
                   body);
     }
+    // Beast holds a Content-Length to the body limit as the header is
+    // read, which is before Admit lowered it from a run's size: held here,
+    // before a 100 Continue asks for the body.
+    if (length && *length > admission.body_limit)
+      return Send(Api::Error(http::status::payload_too_large,
+                             path_ == "/api/runs" ? RunTooLarge() : BodyTooLarge(),
+                             header.version()),
+                  true, true);
     parser_->body_limit(admission.body_limit);
+    // The body has what is left of the request's time.
+    stream_.expires_at(started_ + core_.options.request_timeout);
     if (beast::iequals(header[http::field::expect], "100-continue") &&
         header.version() >= 11) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -243,12 +269,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const unsigned version = parser_->get().version() ? parser_->get().version() : 11;
     if (ec == http::error::header_limit)
       return Send(Api::Error(http::status::request_header_fields_too_large,
-                             "the request's header is larger than 8 KiB", version),
+                             HeaderTooLarge(), version),
                   true, true);
     if (ec == http::error::body_limit)
       return Send(Api::Error(http::status::payload_too_large,
-                             path_ == "/api/runs" ? "the run file is larger than 256 KiB"
-                                                  : "the request's body is too large",
+                             path_ == "/api/runs" ? RunTooLarge() : BodyTooLarge(),
                              version),
                   true, true);
     if (ec == beast::error::timeout) {
@@ -336,7 +361,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string method_, path_;
   Clock::time_point started_ = Clock::now();
   bool first_ = true;
-  bool idle_ = false;
+  // Read by the acceptor's strand, written by the connection's own.
+  std::atomic<bool> idle_{false};
+  std::atomic<bool> kept_{false};
+  std::atomic<bool> doomed_{false};
   std::array<char, 4096> drain_;
   std::size_t drained_ = 0;
 };
@@ -354,21 +382,65 @@ void Core::Accept() {
       });
       return;
     }
-    std::size_t live_now;
-    {
-      std::lock_guard lock(mutex);
-      live_now = live.size();
-    }
     error_code e;
     const tcp::endpoint peer = socket.remote_endpoint(e);
-    if (!e && live_now < static_cast<std::size_t>(options.max_connections)) {
-      socket.set_option(tcp::no_delay(true), e);
-      std::make_shared<Connection>(*this, std::move(socket), AddressText(peer.address()))->Start();
-    } else {
-      socket.close(e);  // full (or gone already): closed at once, costing nothing
-    }
+    if (!e) Admit(std::move(socket), AddressText(peer.address()));
     Accept();
   });
+}
+
+bool Core::CappedByAddress(const std::string& peer) const {
+  if (options.max_connections_per_address <= 0) return false;
+  if (options.behind_proxy) {
+    error_code ec;
+    const net::ip::address a = net::ip::make_address(peer, ec);
+    if (!ec && a.is_loopback()) return false;  // the proxy, which caps its clients itself
+  }
+  return true;
+}
+
+// A connection beyond a cap: an idle one to close to make room (of this
+// peer when `peer` is given, else a kept-alive one of anyone), or none.
+// Called under the mutex; the caller lets go of it only after the mutex,
+// which the connection's destructor takes.
+std::shared_ptr<Connection> Core::MakeRoom(const std::string* peer) {
+  for (auto& [raw, weak] : live) {
+    if (peer ? raw->peer() != *peer : !raw->kept()) continue;
+    if (!raw->idle()) continue;
+    if (std::shared_ptr<Connection> c = weak.lock(); c && c->Doom()) return c;
+  }
+  return nullptr;
+}
+
+void Core::Admit(tcp::socket socket, const std::string& peer) {
+  error_code e;
+  std::shared_ptr<Connection> connection;
+  std::vector<std::shared_ptr<Connection>> closing;
+  {
+    std::lock_guard lock(mutex);
+    bool room = true;
+    if (CappedByAddress(peer)) {
+      const auto it = per_address.find(peer);
+      if (it != per_address.end() && it->second >= options.max_connections_per_address) {
+        if (auto c = MakeRoom(&peer)) closing.push_back(std::move(c));
+        else room = false;
+      }
+    }
+    if (room && live.size() >= static_cast<std::size_t>(options.max_connections)) {
+      if (auto c = MakeRoom(nullptr)) closing.push_back(std::move(c));
+      else room = false;
+    }
+    if (room) {
+      socket.set_option(tcp::no_delay(true), e);
+      connection = std::make_shared<Connection>(*this, std::move(socket), peer);
+      live.emplace(connection.get(), connection);
+      ++per_address[peer];
+    }
+  }
+  for (auto& c : closing) net::post(c->executor(), [c] { c->CloseIfIdle(); });
+  closing.clear();
+  if (connection) connection->Start();
+  else socket.close(e);  // full: closed at once, costing nothing
 }
 
 void Core::BeginStop() {

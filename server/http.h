@@ -4,11 +4,14 @@
 // requests, which Beast's parser enforces (header_limit, body_limit, also
 // for chunked bodies).
 //
-// What a client can cost is bounded: a request's header at 8 KiB, its body
-// at what Api::Admit allows (256 KiB for a run file), the whole request at
-// a read timeout, each answer at a write timeout, an idle keep-alive
-// connection at a few seconds, and the connections at a cap beyond which
-// new ones are closed at once.
+// What a client can cost is bounded (the figures in server/limits.h): a
+// request's header at 8 KiB and at a few seconds once its first byte came,
+// its body at what Api::Admit allows (256 KiB for a run file, 1 KiB for
+// anything else, also with a Content-Length), the whole request at a read
+// timeout, each answer at a write timeout, an idle keep-alive connection at
+// a few seconds, and the connections at a cap per address and a cap for
+// everyone: at either an idle connection is closed to make room, or else
+// the new one is closed at once.
 #pragma once
 
 #include <chrono>
@@ -16,6 +19,7 @@
 #include <string>
 
 #include "server/api.h"
+#include "server/limits.h"
 #include "server/metrics.h"
 
 namespace scores {
@@ -24,12 +28,16 @@ struct ServerOptions {
   std::string host = "127.0.0.1";
   unsigned short port = 8800;
   int threads = 2;
-  int max_connections = 512;
+  int max_connections = kMaxConnections;
+  // Behind a proxy (which is one address) the proxy's connections are not
+  // capped by address: the proxy limits its clients.
+  int max_connections_per_address = kMaxConnectionsPerAddress;
   bool behind_proxy = false;  // a loopback peer's X-Forwarded-For names the client
-  std::chrono::milliseconds request_timeout{10000};  // the whole request, header and body
-  std::chrono::milliseconds write_timeout{10000};    // each answer
-  std::chrono::milliseconds idle_timeout{5000};      // a kept-alive connection's wait for the next
-  std::chrono::milliseconds grace{5000};             // in-flight requests at a SIGTERM
+  std::chrono::milliseconds header_timeout = kHeaderTime;    // the header, from its first byte
+  std::chrono::milliseconds request_timeout = kRequestTime;  // the whole request, header and body
+  std::chrono::milliseconds write_timeout = kWriteTime;      // each answer
+  std::chrono::milliseconds idle_timeout = kIdleTime;        // a kept-alive connection's wait for the next
+  std::chrono::milliseconds grace = kGraceTime;              // in-flight requests at a SIGTERM
 };
 
 class HttpServer {

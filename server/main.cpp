@@ -67,6 +67,7 @@ int Serve(const ServiceOptions& o, Store& store, const char* argv0) {
   server_options.host = o.host;
   server_options.port = o.port;
   server_options.behind_proxy = o.behind_proxy;
+  server_options.max_connections_per_address = o.connections_per_address;
   // Bound before the verifiers start, so that a taken port fails at once.
   HttpServer server(api, metrics, server_options);
   std::optional<Verifiers> pool;

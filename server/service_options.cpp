@@ -41,6 +41,7 @@ constexpr Option kOptions[] = {
     {"--data", kServe | kWorker | kReverify},
     {"--rate-limit", kServe},
     {"--queued-per-address", kServe},
+    {"--connections-per-address", kServe},
     {"--workers", kServe | kWorker | kReverify},
     {"--lease-seconds", kServe | kWorker},
     {"--site", kServe},
@@ -111,6 +112,11 @@ std::string Apply(const std::string& name, const std::string& value, ServiceOpti
       return "--queued-per-address takes the runs of one address that may wait to be verified "
              "(0: no cap)";
     out.queued_per_address = static_cast<int>(n);
+  } else if (name == "--connections-per-address") {
+    if (!ReadInt(value, 0, kMaxConnections, n))
+      return "--connections-per-address takes the connections one address may hold at once, 0 to " +
+             std::to_string(kMaxConnections) + " (0: no cap by address)";
+    out.connections_per_address = static_cast<int>(n);
   } else if (name == "--workers") {
     if (!ReadInt(value, 0, 256, n)) return "--workers takes a number of verifier processes, 0 to 256";
     out.workers = static_cast<int>(n);
@@ -210,9 +216,13 @@ std::string ServiceUsage() {
          "                       (" "$XDG_DATA_HOME/meldra-tarvok/scores.db)\n"
          "  --data DIR           the folder of the game's images/ and media/\n"
          "  --rate-limit N       submissions, and sessions, an address may make in a\n"
-         "                       minute (30; 0: no limit)\n"
+         "                       minute (" + std::to_string(kRateLimitPerMinute) + "; 0: no limit)\n"
          "  --queued-per-address N  runs of one address that may wait to be verified;\n"
-         "                       beyond them 429 (20; 0: no cap)\n"
+         "                       beyond them 429 (" + std::to_string(kQueuedPerAddress) + "; 0: no cap)\n"
+         "  --connections-per-address N\n"
+         "                       connections an address may hold at once (" +
+         std::to_string(kMaxConnectionsPerAddress) + "; 0: no cap;\n"
+         "                       of " + std::to_string(kMaxConnections) + " for everyone)\n"
          "  --workers N          verifier processes (2; 0: this process only serves)\n"
          "  --lease-seconds N    how long a worker holds a run without renewing it\n"
          "                       before another may take it (30)\n"

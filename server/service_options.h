@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "server/limits.h"
+
 namespace scores {
 
 struct ServiceOptions {
@@ -17,8 +19,9 @@ struct ServiceOptions {
   std::string database;  // empty: DefaultDatabase()
   std::string data;      // empty: DefaultDataDir()
   std::string site;      // empty: no browser game served
-  int rate_limit = 30;   // 0: no limit
-  int queued_per_address = 20;  // runs of one address waiting in the queue; 0: no cap
+  int rate_limit = kRateLimitPerMinute;  // 0: no limit
+  int queued_per_address = kQueuedPerAddress;  // runs of one address waiting in the queue; 0: no cap
+  int connections_per_address = kMaxConnectionsPerAddress;  // 0: no cap by address
   bool behind_proxy = false;
   int workers = 2;
   int lease_seconds = 30;  // a claimed run's lease, renewed while it is verified

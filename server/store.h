@@ -25,6 +25,11 @@ namespace scores {
 struct StoreError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
+// The database answers but cannot store: a file or folder that cannot be
+// written, a full disk, a server that is read-only.
+struct StoreUnwritable : StoreError {
+  using StoreError::StoreError;
+};
 
 struct NewRun {
   std::string sha256;        // of the body, 64 lower-case hex digits
@@ -151,6 +156,10 @@ class Store {
   virtual void Reverified(const std::string& id, const Verdict& v) = 0;
 
   virtual Counts Count() = 0;
+  // Throws StoreUnwritable when nothing could be stored now (found by a
+  // write that is rolled back), StoreError when the database does not
+  // answer.
+  virtual void CheckWritable() = 0;
   // Hides a run from the board (or shows it again); false for an unknown id.
   virtual bool SetHidden(const std::string& id, bool hidden) = 0;
   // A copy of everything into `path` (SQLite: its online backup into a new

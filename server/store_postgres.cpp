@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -223,6 +224,15 @@ Claimed ReadClaimed(const PGresult* r, int row) {
   return c;
 }
 
+// Whether an error says that the server answers but cannot store: a
+// read-only server or transaction, a full disk, no right to write.
+bool IsUnwritable(const PGresult* r) {
+  const char* state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
+  if (!state) return false;
+  const std::string_view s(state);
+  return s == "25006" || s == "42501" || s == "53100";
+}
+
 PGconn* Connect(const std::string& address) {
   // Defaults first, so that the address may change them; the encoding
   // last: every text is UTF-8.
@@ -248,6 +258,18 @@ PGconn* Connect(const std::string& address) {
   // The server's notices ("relation exists, skipping") would go to
   // standard error, which is the service's log.
   PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
+  // A commit is answered once it is on the disk (and a run answered
+  // "queued" kept whatever happens next) only with synchronous_commit on,
+  // the server's default: where a server or an address turned it off, it
+  // is on again for this connection (a stronger setting stays).
+  Result sync(PQexec(conn,
+                     "SELECT set_config('synchronous_commit', 'on', false) "
+                     "WHERE current_setting('synchronous_commit') = 'off'"));
+  if (PQresultStatus(sync.get()) != PGRES_TUPLES_OK) {
+    std::string message = Message(PQerrorMessage(conn));
+    PQfinish(conn);
+    throw StoreError("cannot connect to the database: " + message);
+  }
   // Sending never blocks: a statement goes out in Exec's loop, under its
   // deadline.
   PQsetnonblocking(conn, 1);
@@ -558,6 +580,29 @@ class PostgresStore final : public Store {
     return counts;
   }
 
+  // A session row written and rolled back, in one round trip (sent again
+  // once on a new connection when the server went away under the first).
+  void CheckWritable() override {
+    Connection c(pool_);
+    for (int attempt = 0;; ++attempt) {
+      Result r(PQexec(c.get(),
+                      "BEGIN; INSERT INTO sessions (id, created) VALUES ('', 0) "
+                      "ON CONFLICT (id) DO NOTHING; ROLLBACK"));
+      if (PQresultStatus(r.get()) == PGRES_COMMAND_OK) return;
+      std::string message = Trim(r ? PQresultErrorMessage(r.get()) : nullptr);
+      if (message.empty()) message = Message(PQerrorMessage(c.get()));
+      if (PQstatus(c.get()) == CONNECTION_BAD && attempt == 0) {
+        PQreset(c.get());
+        if (PQstatus(c.get()) == CONNECTION_OK) continue;
+      }
+      if (PQstatus(c.get()) != CONNECTION_BAD && IsUnwritable(r.get())) {
+        Result rollback(PQexec(c.get(), "ROLLBACK"));
+        throw StoreUnwritable(message);
+      }
+      throw StoreError(message);
+    }
+  }
+
   bool SetHidden(const std::string& id, bool hidden) override {
     Result r = Query("UPDATE runs SET hidden = $2 WHERE id = $1", {Text(id), Text(hidden ? "t" : "f")},
                      Again::kYes);
@@ -669,6 +714,7 @@ class PostgresStore final : public Store {
         if (state && std::string(state) == "57014")  // query_canceled: statement_timeout
           throw StoreError("the database did not carry out the statement within " +
                            std::to_string(statement_ms / 1000) + " s (" + message + ")");
+        if (IsUnwritable(r.get())) throw StoreUnwritable(message);
         throw StoreError(message);
       }
       // The server went away (restarted, or the connection was cut): the

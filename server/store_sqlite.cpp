@@ -6,11 +6,15 @@
 // store their verdicts: in write-ahead-log mode readers never wait for the
 // writer, and see everything committed before their statement began.
 //
-// synchronous=NORMAL: in WAL mode a commit is in the log file (in the
-// system's cache) when the statement returns, so a process that is killed
-// loses nothing it acknowledged; only a crash of the whole machine or a
-// power cut can take the last commits before the next checkpoint's sync.
-// That is what a score board can bear, and it saves a sync per submission.
+// What a client is answered for (a session, a submission, a hide, a
+// verdict stored again) is committed with synchronous=FULL: in WAL mode the
+// commit syncs the log before it returns, so a run answered "queued" is on
+// the disk whatever happens next, a power cut or a crash of the machine
+// too. The verifiers' own bookkeeping (a claim, its lease, a verdict) is
+// committed with NORMAL, which leaves it in the system's cache until the
+// next sync: lost at a power cut, the run is queued again and replayed to
+// the same verdict. A sync of the log costs a few milliseconds
+// (BENCHMARKS.md), three of them a run would be most of a verifier's time.
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -102,8 +106,34 @@ struct CloseDb {
 };
 using Db = std::unique_ptr<sqlite3, CloseDb>;
 
+// Whether an error says that the database answers but cannot store.
+bool IsUnwritable(int code) {
+  switch (code & 0xff) {
+    case SQLITE_READONLY:
+    case SQLITE_FULL:
+    case SQLITE_PERM:
+    case SQLITE_CANTOPEN:
+      return true;
+    default:
+      break;
+  }
+  switch (code) {
+    case SQLITE_IOERR_WRITE:
+    case SQLITE_IOERR_FSYNC:
+    case SQLITE_IOERR_DIR_FSYNC:
+    case SQLITE_IOERR_TRUNCATE:
+    case SQLITE_IOERR_SHMOPEN:
+    case SQLITE_IOERR_SHMSIZE:
+      return true;
+    default:
+      return false;
+  }
+}
+
 [[noreturn]] void Fail(sqlite3* db, const std::string& what) {
-  throw StoreError(what + ": " + sqlite3_errmsg(db));
+  const std::string message = what + ": " + sqlite3_errmsg(db);
+  if (IsUnwritable(sqlite3_extended_errcode(db))) throw StoreUnwritable(message);
+  throw StoreError(message);
 }
 
 void Exec(sqlite3* db, const char* sql, const std::string& what) {
@@ -159,6 +189,18 @@ class Statement {
   sqlite3* db_;
   std::string what_;
   sqlite3_stmt* st_ = nullptr;
+};
+
+// Commits on this connection sync the log while it lives (see the top).
+class Synced {
+ public:
+  explicit Synced(sqlite3* db) : db_(db) { Exec(db, "PRAGMA synchronous = FULL", "SQLite"); }
+  ~Synced() { sqlite3_exec(db_, "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr); }
+  Synced(const Synced&) = delete;
+  Synced& operator=(const Synced&) = delete;
+
+ private:
+  sqlite3* db_;
 };
 
 // BEGIN IMMEDIATE ... COMMIT, rolled back when the block is left by an exception.
@@ -270,6 +312,7 @@ class SqliteStore final : public Store {
   void AddSession(const std::string& id, Millis created, const std::string& address) override {
     if (id.empty()) throw StoreError("a session needs an id");
     std::lock_guard lock(write_mutex_);
+    Synced synced(writer_.get());
     Statement s(writer_.get(),
                 "INSERT INTO sessions (id, created, address) VALUES (?1, ?2, ?3) "
                 "ON CONFLICT (id) DO NOTHING");
@@ -295,6 +338,7 @@ class SqliteStore final : public Store {
     CheckNewRun(run);
     std::lock_guard lock(write_mutex_);
     sqlite3* db = writer_.get();
+    Synced synced(db);
     // Another process may insert the same file between the two statements
     // but for the transaction; the unique SHA-256 decides which is first.
     Transaction t(db);
@@ -312,10 +356,16 @@ class SqliteStore final : public Store {
         .Text(8, run.address)
         .Run();
     bool added = sqlite3_changes(db) == 1;
-    Statement select(db, (std::string("SELECT ") + kRecordColumns + " FROM runs WHERE sha256 = ?1").c_str());
-    select.Text(1, run.sha256);
-    if (!select.Step()) throw StoreError("the run " + RunId(run.sha256) + " was not stored");
-    RunRecord record = ReadRecord(select);
+    RunRecord record;
+    {
+      // Finished before the commit: a statement still stepping holds its
+      // read of the log, and no checkpoint could then start the log anew,
+      // which would grow by every submission.
+      Statement select(db, (std::string("SELECT ") + kRecordColumns + " FROM runs WHERE sha256 = ?1").c_str());
+      select.Text(1, run.sha256);
+      if (!select.Step()) throw StoreError("the run " + RunId(run.sha256) + " was not stored");
+      record = ReadRecord(select);
+    }
     t.Commit();
     return {std::move(record), added};
   }
@@ -426,6 +476,7 @@ class SqliteStore final : public Store {
   void Reverified(const std::string& id, const Verdict& v) override {
     CheckVerdict(v);
     std::lock_guard lock(write_mutex_);
+    Synced synced(writer_.get());
     Statement s(writer_.get(),
                 "UPDATE runs SET status = ?3, list = ?4, reason_kind = ?5, reason = ?6, version = ?7, "
                 "score = ?8, level = ?9, game_ms = ?10, verified_by = ?2, verified_at = ?11, "
@@ -451,8 +502,23 @@ class SqliteStore final : public Store {
     return counts;
   }
 
+  // A session row written and rolled back: it takes the write lock and
+  // changes a page, so that a file, its log or its folder that cannot be
+  // written fails here, and writes nothing to the disk.
+  void CheckWritable() override {
+    std::lock_guard lock(write_mutex_);
+    sqlite3* db = writer_.get();
+    if (sqlite3_db_readonly(db, "main") == 1)
+      throw StoreUnwritable(path_ + ": the file could only be opened for reading");
+    Transaction t(db);
+    Statement probe(db, "INSERT INTO sessions (id, created) VALUES ('', 0) ON CONFLICT (id) DO NOTHING",
+                    path_);
+    probe.Run();
+  }
+
   bool SetHidden(const std::string& id, bool hidden) override {
     std::lock_guard lock(write_mutex_);
+    Synced synced(writer_.get());
     Statement s(writer_.get(), "UPDATE runs SET hidden = ?2 WHERE id = ?1");
     s.Text(1, id).Int(2, hidden ? 1 : 0).Run();
     return sqlite3_changes(writer_.get()) > 0;

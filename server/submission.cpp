@@ -1,9 +1,13 @@
 // The checks of a submission. UTF-8 is decoded here by hand: the standard
 // library's converters are deprecated or locale-bound, and the rules needed
 // (the exact set of well-formed sequences of RFC 3629) are a few lines.
+// What a code point is (its category, whether it is white space) is ICU's.
 #include "server/submission.h"
 
+#include <unicode/uchar.h>
+
 #include <cstdint>
+#include <cstdio>
 
 namespace scores {
 
@@ -96,24 +100,43 @@ long long Utf8Length(std::string_view text) {
   return n;
 }
 
+namespace {
+
+std::string CodePoint(long cp) {
+  char text[24];
+  std::snprintf(text, sizeof text, "U+%04lX", static_cast<unsigned long>(cp) & 0x1FFFFF);
+  return text;
+}
+
+}  // namespace
+
 std::string CheckName(std::string_view name) {
-  if (name.empty()) return "the name is empty: give 1 to 16 characters";
+  if (name.empty()) return NameEmpty();
   long long n = 0;
+  bool only_space = true;
   for (std::size_t i = 0; i < name.size();) {
     const long cp = DecodeOne(name, i);
     if (cp < 0) return "the name is not valid UTF-8 text";
     if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F))
       return "the name holds a control character";
+    const auto c = static_cast<UChar32>(cp);
+    // Not shown, yet they turn the text around or join what they sit
+    // between: a name could look like another's.
+    if (u_charType(c) == U_FORMAT_CHAR)
+      return "the name holds " + CodePoint(cp) + ", an invisible format character";
+    if (u_charType(c) == U_LINE_SEPARATOR || u_charType(c) == U_PARAGRAPH_SEPARATOR)
+      return "the name holds " + CodePoint(cp) + ", a line or paragraph separator";
+    only_space = only_space && u_isUWhiteSpace(c);
     ++n;
   }
-  if (n > static_cast<long long>(kMaxNameCharacters))
-    return "the name is longer than 16 characters";
+  if (n > static_cast<long long>(kMaxNameCharacters)) return NameTooLong();
+  if (only_space) return "the name is only white space";
   return "";
 }
 
 std::string CheckRunBody(std::string_view body) {
   if (body.empty()) return "the run file is empty";
-  if (body.size() > kMaxRunBytes) return "the run file is larger than 256 KiB";
+  if (body.size() > kMaxRunBytes) return RunTooLarge();
   if (body.find('\0') != std::string_view::npos)
     return "the run file is binary (it holds NUL bytes), not a run file's text";
   if (Utf8Length(body) < 0) return "the run file is not valid UTF-8 text";

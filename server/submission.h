@@ -8,12 +8,9 @@
 #include <string>
 #include <string_view>
 
-namespace scores {
+#include "server/limits.h"
 
-// The largest run file taken: 256 KiB. A real game of the ten levels is a
-// few KiB; an hour of keys pressed as fast as a hand can is under 200.
-inline constexpr std::size_t kMaxRunBytes = 256 * 1024;
-inline constexpr std::size_t kMaxNameCharacters = 16;
+namespace scores {
 
 // Decodes %XX escapes (and '+' as a space, as forms and URLSearchParams
 // write it). False for a '%' that is not followed by two hex digits.
@@ -25,7 +22,10 @@ long long Utf8Length(std::string_view text);
 
 // "" when `name` is a name a run may carry, else the sentence saying why not:
 // valid UTF-8, 1 to 16 characters, none of them a control character (C0,
-// DEL, C1).
+// DEL, C1), a format character (Unicode's category Cf: the direction
+// overrides, zero-width characters, the byte order mark), or a line or
+// paragraph separator, and not only white space. Everything else is stored
+// as given.
 std::string CheckName(std::string_view name);
 
 // "" when `body` can be a run file: not empty, text (valid UTF-8 without

@@ -173,6 +173,10 @@ TEST(RunOutcome, RunsThatDoNotCountAreRefusedWithTheirReasons) {
       {"a final state that is no state", Header() + lost + "# final state {\"vars\": [1,\n",
        "final_state", "not a JSON object"},
       {"a time going backwards", Header() + "wait -5\n" + lost, "bad_line", "line 2"},
+      {"a byte order mark without a header", "\xEF\xBB\xBF" + lost, "version",
+       "does not begin as a run file"},
+      {"two byte order marks", "\xEF\xBB\xBF\xEF\xBB\xBF" + Header() + lost, "version",
+       "does not begin as a run file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -185,6 +189,26 @@ TEST(RunOutcome, RunsThatDoNotCountAreRefusedWithTheirReasons) {
   const runs::Outcome honest =
       runs::ReplayOutcome(Header() + lost + "# final state " + replayed.dump() + "\n");
   EXPECT_TRUE(honest.counts) << honest.reason;
+}
+
+// Some editors begin a UTF-8 file with a byte order mark: the run is the
+// same game, in the service's replay as in the game's and the simulator's
+// reader, with CR LF line ends too.
+TEST(RunOutcome, AByteOrderMarkBeforeTheHeaderIsPassedOver) {
+  const std::string run = Header() + "wait 40000\n";
+  const runs::Outcome plain = runs::ReplayOutcome(run);
+  ASSERT_TRUE(plain.counts) << plain.reason;
+  std::string crlf;
+  for (char c : run) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  for (const std::string& marked : {"\xEF\xBB\xBF" + run, "\xEF\xBB\xBF" + crlf}) {
+    const runs::Outcome o = runs::ReplayOutcome(marked);
+    ASSERT_TRUE(o.counts) << o.reason;
+    EXPECT_EQ(o.version, plain.version);
+    EXPECT_EQ(o.score, plain.score);
+    EXPECT_EQ(o.game_ms, plain.game_ms);
+    std::istringstream in(marked);
+    EXPECT_EQ(sim::ParseScript(in).size(), 1u);
+  }
 }
 
 }  // namespace

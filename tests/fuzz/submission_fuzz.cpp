@@ -2,7 +2,8 @@
 // stores anything: the query (name and session), the Content-Type and the
 // body. The input is "QUERY\nCONTENT-TYPE\nBODY". The checks are held to
 // what they promise: a name let through is 1 to 16 characters of UTF-8
-// without control characters and comes back the same when sent again,
+// without control characters, format characters or line separators (as
+// ICU classes them), not only white space, and comes back the same when sent again,
 // %-escaped; a body let through is text; UTF-8 is judged alike by an
 // independent decoder here.
 #include <cstddef>
@@ -10,6 +11,8 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+
+#include <unicode/uchar.h>
 
 #include "server/submission.h"
 
@@ -20,9 +23,11 @@ void Require(bool ok) {
 }
 
 // A second decoder, written differently (by the table of RFC 3629's
-// well-formed byte sequences): the code points, or -1.
-long long ReferenceLength(std::string_view s, bool& has_control) {
+// well-formed byte sequences): the code points, or -1. `has_control`: a
+// code point that no name may hold, `all_space`: only white space.
+long long ReferenceLength(std::string_view s, bool& has_control, bool* all_space = nullptr) {
   has_control = false;
+  if (all_space) *all_space = true;
   long long n = 0;
   std::size_t i = 0;
   const auto at = [&](std::size_t k) -> unsigned { return static_cast<unsigned char>(s[k]); };
@@ -46,6 +51,13 @@ long long ReferenceLength(std::string_view s, bool& has_control) {
       if (!in(at(i + k), 0x80, 0xBF)) return -1;
     if (b < 0x20 || b == 0x7F) has_control = true;
     if (b == 0xC2 && in(at(i + 1), 0x80, 0x9F)) has_control = true;  // C1
+    static constexpr unsigned kLeadMask[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+    UChar32 cp = static_cast<UChar32>(b & kLeadMask[len]);
+    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | static_cast<UChar32>(at(i + k) & 0x3F);
+    const int type = u_charType(cp);
+    if (type == U_FORMAT_CHAR || type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR)
+      has_control = true;
+    if (all_space && !u_isUWhiteSpace(cp)) *all_space = false;
     i += len;
     ++n;
   }
@@ -78,9 +90,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   scores::SubmitQuery q;
   const std::string error = scores::ParseSubmitQuery(query, q);
   if (error.empty()) {
-    bool control = false;
-    const long long n = ReferenceLength(q.name, control);
-    Require(n >= 1 && n <= 16 && !control);
+    bool control = false, space = false;
+    const long long n = ReferenceLength(q.name, control, &space);
+    Require(n >= 1 && n <= 16 && !control && !space);
     Require(scores::Utf8Length(q.name) == n);
     Require(q.session.empty() || scores::IsSessionId(q.session));
     // The same name and session sent again, escaped byte for byte.
@@ -94,9 +106,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   // The name check alone, on the raw line as a name.
-  bool control = false;
-  const long long n = ReferenceLength(query, control);
-  Require(scores::CheckName(query).empty() == (n >= 1 && n <= 16 && !control));
+  bool control = false, space = false;
+  const long long n = ReferenceLength(query, control, &space);
+  Require(scores::CheckName(query).empty() == (n >= 1 && n <= 16 && !control && !space));
   Require(scores::Utf8Length(query) == n);
 
   // The body.

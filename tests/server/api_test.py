@@ -8,6 +8,9 @@ body limits, the browser game's files, the log, the command line.
 
 import json
 import os
+import select
+import statistics
+import threading
 import shutil
 import signal
 import socket
@@ -71,6 +74,26 @@ BAD = [
     ("DEL in the name", post("/api/runs?name=a%7F"), 400, "the name holds a control character"),
     ("C1 in the name", post("/api/runs?name=a%C2%85"), 400, "the name holds a control character"),
     ("NUL in the name", post("/api/runs?name=a%00"), 400, "the name holds a control character"),
+    # Characters that are not shown, yet turn the text around or join what
+    # they sit between, and separators that break the board's line: a name
+    # could look like another's.
+    ("right-to-left override", post("/api/runs?name=" + quote("\u202eevil")), 400,
+     "the name holds U+202E, an invisible format character"),
+    ("zero-width space", post("/api/runs?name=" + quote("Ute\u200b")), 400,
+     "the name holds U+200B, an invisible format character"),
+    ("zero-width joiner", post("/api/runs?name=" + quote("U\u200dte")), 400,
+     "the name holds U+200D, an invisible format character"),
+    ("byte order mark", post("/api/runs?name=" + quote("\ufeffUte")), 400,
+     "the name holds U+FEFF, an invisible format character"),
+    ("a tag character", post("/api/runs?name=" + quote("Ute\U000e0041")), 400,
+     "the name holds U+E0041, an invisible format character"),
+    ("line separator", post("/api/runs?name=" + quote("<b>\u2028x")), 400,
+     "the name holds U+2028, a line or paragraph separator"),
+    ("paragraph separator", post("/api/runs?name=" + quote("a\u2029b")), 400,
+     "the name holds U+2029, a line or paragraph separator"),
+    ("only spaces", post("/api/runs?name=+++"), 400, "the name is only white space"),
+    ("only wide and no-break spaces", post("/api/runs?name=" + quote("\u3000\u00a0\u2003")), 400,
+     "the name is only white space"),
     ("Latin-1 name", post("/api/runs?name=J%FCrgen"), 400, "the name is not valid UTF-8 text"),
     ("overlong slash", post("/api/runs?name=%C0%AF"), 400, "the name is not valid UTF-8 text"),
     ("surrogate", post("/api/runs?name=%ED%A0%80"), 400, "the name is not valid UTF-8 text"),
@@ -122,6 +145,15 @@ BAD = [
      "the version is a game version such as 1.8"),
     ("board parameter", get("/api/board?limit=5"), 400,
      'unknown parameter: only "list", "version" are taken'),
+    # 1 KiB for a body other than a run's, with a Content-Length as when
+    # chunked; refused from the header alone.
+    ("a session's body over 1 KiB", post("/api/sessions", b"x" * (KIB + 1)), 413,
+     "the request's body is larger than 1 KiB: only a run file (POST /api/runs) may be larger"),
+    ("a session's length over 1 KiB, no body sent",
+     post("/api/sessions", b"", {"Content-Length": "200000"}), 413,
+     "the request's body is larger than 1 KiB: only a run file (POST /api/runs) may be larger"),
+    ("a session's chunked body over 1 KiB", chunked("/api/sessions", b"x" * (KIB + 1)), 413,
+     "the request's body is larger than 1 KiB: only a run file (POST /api/runs) may be larger"),
     ("header over 8 KiB", get("/api/board", "X-Filler: " + "f" * (9 * KIB) + "\r\n"), 431,
      "the request's header is larger than 8 KiB"),
     ("a target over 8 KiB", get("/api/board?" + "a" * (9 * KIB)), 431,
@@ -160,7 +192,8 @@ class Api(unittest.TestCase):
         m = self.service.metrics()
         self.assertEqual(m["meldra_scores_queue_depth"], 0)
         self.assertEqual(m['meldra_scores_runs{status="queued"}'], 0)
-        self.assertEqual(m.get('meldra_scores_http_requests_total{code="413"}'), 3)
+        self.assertEqual(m.get('meldra_scores_http_requests_total{code="413"}'),
+                         sum(1 for case in BAD if case[2] == 413))
         self.assertEqual(self.service.json("GET", "/api/board?list=all")[2], {"entries": []})
 
     def test_a_session_a_run_and_the_same_file_again(self):
@@ -220,10 +253,26 @@ class Api(unittest.TestCase):
             s.sendall(body)
             self.assertIn(b"HTTP/1.1 202 Accepted\r\n", s.recv(4096))
         self.assertEqual(self.service.stored()[0], 2)
+        # A body over its limit is refused before the 100 asks for it.
+        for path, length in (("/api/sessions", 200000), ("/api/sessions", KIB + 1),
+                             ("/api/runs?name=Curl", 256 * KIB + 1)):
+            with self.subTest(path=path, length=length), \
+                    socket.create_connection(("127.0.0.1", self.service.port), timeout=PATIENCE) as s:
+                s.sendall(f"POST {path} HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\n"
+                          f"Content-Length: {length}\r\nExpect: 100-continue\r\n\r\n".encode())
+                answer = b""
+                while b"\r\n" not in answer and (chunk := s.recv(4096)):
+                    answer += chunk
+                self.assertTrue(answer.startswith(b"HTTP/1.1 413 "), answer)
+        self.assertEqual(self.service.stored(), (2, 0))
 
     def test_names_are_stored_and_returned_as_given(self):
+        # Stored as given: markup, quotes, spaces around or between words (a
+        # no-break or a wide one too), combining accents, scripts written
+        # right to left (without an override).
         names = ["<img src=x id=n>", "</script>&amp;", '"\\\' ;--', "ä" * 16,
-                 "😀 Ümit", " spaced ", "a+b&c=d", "\u202eevil"]
+                 "😀 Ümit", " spaced ", "a+b&c=d", "Zoe\u0308", "Jo\u00a0Ann", "\u3000x",
+                 "\u05e9\u05dc\u05d5\u05dd", "\u0645\u0631\u062d\u0628\u0627"]
         for i, name in enumerate(names):
             with self.subTest(name):
                 status, _, answer = self.service.submit(run_file(100 + i), name)
@@ -248,7 +297,7 @@ class Api(unittest.TestCase):
     def test_health_metrics_and_the_log(self):
         status, head, body = self.service.request("GET", "/healthz")
         self.assertEqual((status, body), (200, b"ok\n"))
-        self.service.submit(run_file(5), "<b>\u2028x")
+        self.service.submit(run_file(5), "<b>\u00a0x")
         self.service.request("GET", "/nothing?name=secret")
         status, head, body = self.service.request("GET", "/metrics")
         self.assertEqual(head["content-type"], "text/plain; version=0.0.4; charset=utf-8")
@@ -314,7 +363,10 @@ class Api(unittest.TestCase):
         self.assertEqual(self.service.stored()[0], 5)
 
     def test_connections_beyond_the_cap_are_closed_at_once(self):
-        held = [socket.create_connection(("127.0.0.1", self.service.port)) for _ in range(512)]
+        # 512 from 64 addresses, 8 each: below the cap per address.
+        held = [socket.create_connection(("127.0.0.1", self.service.port),
+                                         source_address=(f"127.0.1.{1 + i // 8}", 0))
+                for i in range(512)]
         try:
             # The 513th is closed unanswered; the 512 are still open.
             answer = self.service.raw(get("/healthz"))
@@ -344,6 +396,258 @@ class Api(unittest.TestCase):
         conn.request("GET", "/healthz")
         self.assertEqual(conn.getresponse().read(), b"ok\n")
         conn.close()
+
+
+def flood(port, source, count, stop, counts):
+    """`count` connections from `source`, each sending one more byte of a
+    request every 2 s and connecting again at its next turn once closed,
+    until `stop` is set (or PATIENCE passed). `counts`: connections made,
+    and closed by the service."""
+    request = b"GET /api/board HTTP/1.1\r\nHost: x\r\n\r\n"
+    slots = [None] * count  # (socket, bytes sent)
+    deadline = time.monotonic() + PATIENCE
+    while not stop.is_set() and time.monotonic() < deadline:
+        for i in range(count):
+            if slots[i] is not None:
+                s, sent = slots[i]
+                try:
+                    if s.recv(4096) == b"":
+                        raise ConnectionResetError
+                except BlockingIOError:
+                    pass  # still open
+                except OSError:
+                    s.close()
+                    slots[i] = None
+                    counts["closed"] += 1
+            if slots[i] is None:
+                s = socket.socket()
+                s.setblocking(False)
+                s.bind((source, 0))
+                s.connect_ex(("127.0.0.1", port))
+                slots[i] = (s, 0)
+                counts["made"] += 1
+                continue  # its first byte at its next turn, once connected
+            s, sent = slots[i]
+            try:
+                s.send(request[sent % len(request):sent % len(request) + 1])
+                slots[i] = (s, sent + 1)
+            except OSError:
+                pass  # not connected yet, or closed: seen at the next turn
+        stop.wait(2.0)
+    for slot in slots:
+        if slot is not None:
+            slot[0].close()
+
+
+def busy(port, source):
+    """A connection in the middle of a request, as the service sees it: its
+    header read (the 100 Continue says so), its body still to come."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=PATIENCE, source_address=(source, 0))
+    s.sendall(b"POST /api/runs?name=Busy HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\n"
+              b"Content-Length: 100\r\nExpect: 100-continue\r\n\r\n")
+    answer = b""
+    while not answer.endswith(b"\r\n\r\n"):
+        chunk = s.recv(4096)
+        assert chunk, answer
+        answer += chunk
+    assert answer == b"HTTP/1.1 100 Continue\r\n\r\n", answer
+    return s
+
+
+class Connections(unittest.TestCase):
+    """The connections one address may hold: a cap of its own beside the
+    cap for everyone, idle ones closed first to make room, and a header
+    that must come whole within seconds of its first byte."""
+
+    def setUp(self):
+        self.service = Service(BINARY, rate_limit=10000)
+
+    def tearDown(self):
+        self.assertEqual(self.service.stop(), 0)
+        shutil.rmtree(self.service.folder, ignore_errors=True)
+
+    def test_one_address_holding_slow_connections_shuts_no_one_else_out(self):
+        stop = threading.Event()
+        counts = {"made": 0, "closed": 0}
+        flooder = threading.Thread(target=flood,
+                                   args=(self.service.port, "127.0.0.2", 600, stop, counts))
+        flooder.start()
+        waits = []
+        try:
+            # Once the flood has made all its connections (the service
+            # closing all but a few of them at once), the board and the
+            # health of another address, answered every time.
+            deadline = time.monotonic() + PATIENCE
+            while counts["made"] < 600 and time.monotonic() < deadline:
+                time.sleep(0.05)
+            for i in range(45):
+                path = "/healthz" if i % 2 else "/api/board?list=all"
+                began = time.monotonic()
+                status, _, _ = self.service.request("GET", path)
+                waits.append(time.monotonic() - began)
+                self.assertEqual(status, 200, path)
+                time.sleep(0.3)
+        finally:
+            stop.set()
+            flooder.join(timeout=PATIENCE)
+        self.assertFalse(flooder.is_alive())
+        # The flood had its connections closed, by the cap and by its
+        # header's time, and made them again.
+        self.assertGreater(counts["closed"], 600)
+        sys.stderr.write(f"\n  45 answers beside a flood of {counts['made']} connections: "
+                         f"median {statistics.median(waits) * 1000:.1f} ms, "
+                         f"slowest {max(waits) * 1000:.1f} ms\n")
+
+    def test_idle_connections_make_room_at_an_addresss_cap(self):
+        def kept_alive(source):
+            s = socket.create_connection(("127.0.0.1", self.service.port), timeout=PATIENCE,
+                                         source_address=(source, 0))
+            s.sendall(b"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n")
+            answer = b""
+            while not answer.endswith(b"ok\n"):
+                chunk = s.recv(4096)
+                self.assertTrue(chunk, answer)
+                answer += chunk
+            return s
+
+        # 16 kept alive and idle: a 17th is served, and one of the 16 closed.
+        idle = [kept_alive("127.0.0.3") for _ in range(16)]
+        try:
+            self.assertEqual(self.service.request("GET", "/api/board", source="127.0.0.3")[0], 200)
+            readable, _, _ = select.select(idle, [], [], PATIENCE)
+            self.assertTrue(readable, "no idle connection was closed")
+            closed = [s for s in readable if s.recv(4096) == b""]
+            self.assertEqual(len(closed), 1)
+            # The other 15 still serve.
+            for s in idle:
+                if s not in closed:
+                    s.sendall(b"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n")
+                    self.assertIn(b"200 OK", s.recv(4096))
+        finally:
+            for s in idle:
+                s.close()
+
+        # 16 in the middle of a request (its body has seconds to come, which
+        # these take): a 17th is closed unanswered; another address is
+        # served.
+        held = []
+        try:
+            for _ in range(16):
+                held.append(busy(self.service.port, "127.0.0.4"))
+            self.assertIsNone(self.service.raw(get("/healthz"), source="127.0.0.4"))
+            self.assertEqual(self.service.request("GET", "/healthz")[0], 200)
+        finally:
+            for s in held:
+                s.close()
+
+    def test_the_cap_per_address_is_an_option(self):
+        service = Service(BINARY, args=["--connections-per-address", "2"])
+        try:
+            held = [busy(service.port, "127.0.0.5") for _ in range(2)]
+            self.assertIsNone(service.raw(get("/healthz"), source="127.0.0.5"))
+            for s in held:
+                s.close()
+        finally:
+            self.assertEqual(service.stop(), 0)
+            shutil.rmtree(service.folder, ignore_errors=True)
+
+
+class Durability(unittest.TestCase):
+    """A run answered as queued is on the disk: the database's log synced
+    between its request and its answer; the log checkpointed under a
+    stream of submissions."""
+
+    def test_a_run_is_synced_before_it_is_answered(self):
+        folder = tempfile.mkdtemp(prefix="meldra-scores-test-")
+        trace = os.path.join(folder, "trace")
+        # The sanitizer build's leak check cannot run under a tracer.
+        env = dict(os.environ)
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
+        service = Service(BINARY, folder=folder, env=env, wrapper=(
+            "strace", "-f", "-qq", "-y", "-s", "32", "-o", trace,
+            "-e", "trace=fsync,fdatasync,recvmsg,recvfrom,sendmsg,sendto"))
+        try:
+            for i in range(3):
+                self.assertEqual(service.json("POST", "/api/sessions")[0], 200)
+                self.assertEqual(service.submit(run_file(i))[0], 202)
+        finally:
+            # The signal to the service itself: strace only passes it on.
+            children = set()
+            for task in os.listdir(f"/proc/{service.process.pid}/task"):
+                with open(f"/proc/{service.process.pid}/task/{task}/children") as f:
+                    children.update(f.read().split())
+            for child in children:
+                os.kill(int(child), signal.SIGTERM)
+            self.assertEqual(service.stop(), 0)
+        with open(trace) as f:
+            lines = f.read().splitlines()
+        shutil.rmtree(folder, ignore_errors=True)
+        # Each request (its bytes received), then a sync of the log, then
+        # its answer sent: a run's 202, a session's 200.
+        seen = []
+        for line in lines:
+            if "POST /api/runs" in line or "POST /api/sessions" in line:
+                seen.append("request")
+            elif ("fdatasync(" in line or "fsync(" in line) and "scores.db-wal>" in line:
+                seen.append("sync")
+            elif "HTTP/1.1 202 " in line or "HTTP/1.1 200 " in line:
+                seen.append("answer")
+        answered = [i for i, what in enumerate(seen) if what == "answer"]
+        self.assertEqual(len(answered), 6, seen)
+        for i in answered:
+            before = seen[:i]
+            last_request = len(before) - 1 - before[::-1].index("request")
+            self.assertIn("sync", before[last_request:], seen)
+
+    def test_the_log_is_checkpointed_under_submissions(self):
+        service = Service(BINARY, rate_limit=0)
+        try:
+            conn = service.connection()
+            for i in range(1000):
+                conn.request("POST", "/api/runs?name=Ute", run_file(i), TEXT)
+                r = conn.getresponse()
+                r.read()
+                self.assertEqual(r.status, 202)
+            conn.close()
+            # The log is started anew at each checkpoint of its 1,000
+            # pages of 4 KiB: it stays near 4 MiB however many runs came
+            # (without one it holds every page written: some 29 MiB).
+            size = os.path.getsize(service.database + "-wal")
+            self.assertLess(size, 8 << 20)
+            self.assertEqual(service.stored()[0], 1000)
+        finally:
+            self.assertEqual(service.stop(), 0)
+            shutil.rmtree(service.folder, ignore_errors=True)
+
+
+class Health(unittest.TestCase):
+    """/healthz and the 503s say what is wrong with the database, run as an
+    unprivileged user (root writes any file)."""
+
+    def test_a_database_that_cannot_be_written_is_said_so(self):
+        folder = folder_of_its_own("meldra-scores-test-")
+        service = Service(BINARY, folder=folder)
+        try:
+            self.assertEqual(service.submit(run_file(1))[0], 202)
+            self.assertEqual(service.request("GET", "/healthz")[:3:2], (200, b"ok\n"))
+        finally:
+            self.assertEqual(service.stop(), 0)
+        os.chmod(service.database, 0o444)
+        service = Service(BINARY, folder=folder, database=service.database)
+        try:
+            unwritable = {"error": "the database cannot be written: nothing can be stored now, "
+                                   "try again later"}
+            self.assertEqual(service.request("GET", "/healthz")[:3:2],
+                             (503, b"the database cannot be written\n"))
+            self.assertEqual(service.json("POST", "/api/sessions")[::2], (503, unwritable))
+            self.assertEqual(service.submit(run_file(2))[::2], (503, unwritable))
+            # What is stored is still read.
+            status, _, run = service.json("GET", "/api/runs/" + run_id(run_file(1)))
+            self.assertEqual((status, run["status"]), (200, "queued"))
+            self.assertEqual(service.stored(), (1, 0))
+        finally:
+            self.assertEqual(service.stop(), 0)
+            shutil.rmtree(folder, ignore_errors=True)
 
 
 class RateLimit(unittest.TestCase):

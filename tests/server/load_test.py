@@ -1,6 +1,7 @@
 """A bounded load on 127.0.0.1: many clients submitting runs at once, each
 on a connection it keeps, and readers of the board beside them; the rate
-limit off. Every submission is answered 202 and every board read 200 with
+limit off; each client from an address of its own of 127.0.0.0/8, as
+clients come (one address holds at most 16 connections). Every submission is answered 202 and every board read 200 with
 a well-formed board, and in the end every run is verified. The figures are
 printed, never asserted (speed belongs in bench/).
 
@@ -42,7 +43,7 @@ def main():
     board_reads = [0]
 
     def submitter(k):
-        conn = service.connection()
+        conn = service.connection(source=f"127.0.{2 + k // 250}.{1 + k % 250}")
         try:
             for n in range(k, runs, clients):
                 body = a_run(n)
@@ -63,7 +64,7 @@ def main():
             conn.close()
 
     def reader():
-        conn = service.connection()
+        conn = service.connection(source="127.0.1.1")
         try:
             while not done.is_set():
                 conn.request("GET", "/api/board?list=all")

@@ -175,7 +175,8 @@ class Service:
     """One meldra-tarvok-scores serving on 127.0.0.1 until stop()."""
 
     def __init__(self, binary, args=(), database=None, workers=0, rate_limit=None, env=None,
-                 folder=None):
+                 folder=None, wrapper=()):
+        """`wrapper`: a command the program is started under (strace, runuser)."""
         self.binary = binary
         if folder is None:
             self.folder = folder_of_its_own("meldra-scores-test-")
@@ -193,8 +194,9 @@ class Service:
         if rate_limit is not None:
             extra += ["--rate-limit", str(rate_limit)]
         for port in port_range():
-            cmd = service_command(binary, ["--listen", f"127.0.0.1:{port}", "--database",
-                                           self.database, "--workers", str(workers)] + extra)
+            cmd = list(wrapper) + service_command(
+                binary, ["--listen", f"127.0.0.1:{port}", "--database", self.database,
+                         "--workers", str(workers)] + extra)
             self.process = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                                             env=env)
             self.port = port
@@ -328,3 +330,4 @@ class Service:
 
 
 ISO_TIME = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
+

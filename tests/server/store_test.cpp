@@ -993,6 +993,33 @@ TEST_P(PostgresOnly, StoreConnectsAgainAfterTheConnectionIsCut) {
   EXPECT_EQ(store_->Run(id)->claims, 1);
 }
 
+// A database that answers but cannot store (here: read-only transactions)
+// is told from one that does not answer: the health check and the 503s
+// say which.
+TEST_P(PostgresOnly, ADatabaseThatCannotBeWrittenIsSaidSo) {
+  EXPECT_NO_THROW(store_->CheckWritable());
+  const std::string id = store_->Submit(MakeRun(1)).first.id;
+  const std::string db = databases_.front();
+  admin_->Exec("ALTER DATABASE ", db, " SET default_transaction_read_only = on");
+  admin_->CutConnections(db);
+  EXPECT_THROW(store_->CheckWritable(), StoreUnwritable);
+  EXPECT_THROW(store_->Submit(MakeRun(2)), StoreUnwritable);
+  EXPECT_THROW(store_->AddSession("s1", 1, "127.0.0.1"), StoreUnwritable);
+  ASSERT_TRUE(store_->Run(id));  // what is stored is read
+  admin_->Exec("ALTER DATABASE ", db, " SET default_transaction_read_only = off");
+  admin_->CutConnections(db);
+  EXPECT_NO_THROW(store_->CheckWritable());
+  EXPECT_TRUE(store_->Submit(MakeRun(2)).second);
+  // The probe wrote nothing.
+  EXPECT_FALSE(store_->SessionStarted(""));
+}
+
+TEST_P(StoreTest, AWritableStoreSaysSoAndTheProbeLeavesNothing) {
+  for (int i = 0; i < 3; ++i) EXPECT_NO_THROW(store_->CheckWritable());
+  EXPECT_FALSE(store_->SessionStarted(""));
+  EXPECT_EQ(store_->Count().by_status.at("queued"), 0);
+}
+
 TEST_P(PostgresOnly, UnreachableDatabaseIsAClearError) {
   // Port 1 on this machine: nothing listens there.
   try {
