@@ -232,27 +232,6 @@ Admission Api::Admit(const http::request_header<>& header, bool chunked,
   SubmitQuery query;
   if (std::string error = ParseSubmitQuery(target.query, query); !error.empty())
     return {Error(http::status::bad_request, error, version)};
-  // The queue takes the addresses in turn, and holds only so many runs of
-  // one: beyond that an address waits until its runs are verified. Asked
-  // before the body is read (a database that does not answer is found,
-  // and said, once the request is handled).
-  if (options_.queued_per_address > 0) {
-    long long queued = 0;
-    try {
-      queued = store_.QueuedFrom(remote);
-    } catch (const StoreError&) {
-    }
-    if (queued >= options_.queued_per_address) {
-      Response res = Error(http::status::too_many_requests,
-                           std::to_string(queued) + " runs from this address wait to be verified (" +
-                               std::to_string(options_.queued_per_address) +
-                               " at most): try again in " +
-                               std::to_string(kQueueFullRetrySeconds) + " s",
-                           version);
-      res.set(http::field::retry_after, std::to_string(kQueueFullRetrySeconds));
-      return {std::move(res)};
-    }
-  }
   if (const int wait = submissions_.Take(remote, NowMillis()))
     return {TooMany(wait, "submissions", version)};
   return {std::nullopt, kMaxRunBytes};
@@ -350,6 +329,23 @@ Response Api::Session(const Request& request, const std::string& remote) {
 Response Api::Submit(const Request& request, const std::string& remote) {
   const unsigned version = request.version();
   if (std::optional<Response> refused = SharedLimit("runs", remote, version)) return std::move(*refused);
+  // The queue takes the addresses in turn, and holds only so many runs of
+  // one: beyond that an address waits until its runs are verified. Asked
+  // here, on a thread of the database's, not in Admit: a database that
+  // does not answer must hold up no request that does not need it.
+  if (options_.queued_per_address > 0) {
+    const long long queued = store_.QueuedFrom(remote);
+    if (queued >= options_.queued_per_address) {
+      Response res = Error(http::status::too_many_requests,
+                           std::to_string(queued) + " runs from this address wait to be verified (" +
+                               std::to_string(options_.queued_per_address) +
+                               " at most): try again in " +
+                               std::to_string(kQueueFullRetrySeconds) + " s",
+                           version);
+      res.set(http::field::retry_after, std::to_string(kQueueFullRetrySeconds));
+      return res;
+    }
+  }
   SubmitQuery query;
   if (std::string error = ParseSubmitQuery(Split(View(request.target())).query, query);
       !error.empty())

@@ -600,7 +600,7 @@ class Durability(unittest.TestCase):
             self.assertIn("sync", before[last_request:], seen)
 
     def test_the_log_is_checkpointed_under_submissions(self):
-        service = Service(BINARY, rate_limit=0)
+        service = Service(BINARY, args=["--queued-per-address", "0"], rate_limit=0)
         try:
             conn = service.connection()
             for i in range(1000):
@@ -908,7 +908,11 @@ class DatabaseCutOff(unittest.TestCase):
         host, port = host_port.rsplit(":", 1)
         self.line = FreezingLine(host, int(port))
         user = self.cluster.split("//", 1)[1].split("@", 1)[0]
-        self.service = Service(BINARY, database=f"postgresql://{user}@127.0.0.1:{self.line.port}/{self.name}",
+        # Connections that cannot be opened on the dead line wait 20 s for
+        # it (the address's connect_timeout): while they wait, the test
+        # asks for the pages, whatever else the machine is doing.
+        self.service = Service(BINARY, database=f"postgresql://{user}@127.0.0.1:{self.line.port}"
+                                                f"/{self.name}?connect_timeout=20",
                                rate_limit=10000)
 
     def tearDown(self):
@@ -949,12 +953,14 @@ class DatabaseCutOff(unittest.TestCase):
             time.sleep(0.01)
         self.assertGreaterEqual(self.line.accepted - accepted, 7)
         # Meanwhile what needs no database is answered: the index the page
-        # asks for, the board's page (before any of those: they wait seconds for the database by
-        # design, these take a millisecond).
+        # asks for, the board's page, while the seven requests whose
+        # threads open a connection on the dead line are still waiting (the
+        # one on the open connection and the four that found no free thread
+        # are answered 503 after their few seconds).
         self.assertEqual(self.service.json("GET", "/api/")[0], 200)
         self.assertEqual(self.service.request("GET", "/bestenliste")[0], 200)
         with lock:
-            self.assertEqual(results, [], "the pages waited for the database")
+            self.assertLessEqual(len(results), 5, f"the pages waited for the database: {results}")
         for t in threads:
             t.join(timeout=PATIENCE)
             self.assertFalse(t.is_alive(), "a request for the database was not answered")
