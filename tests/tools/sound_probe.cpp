@@ -10,8 +10,8 @@
 //     Prints the loudness (RMS, dB full scale; -999 for silence) of the
 //     recording between the two times.
 //   sound_probe match PREFIX RATE SOUND_FILE KEY_US...
-//     For each key prints "key KEY_US LATENCY_MS MATCH": where after the
-//     key (before the next) the recording looks most like the start of
+//     For each key prints "key KEY_US LATENCY_MS MATCH": where around the
+//     key (up to the next, or to the end) the recording looks most like the start of
 //     SOUND_FILE (decoded as the game decodes it), how long after the key
 //     that is, and how alike (normalised correlation, 0 to 1): the sound
 //     mixed into music still matches well, music alone does not.
@@ -158,8 +158,9 @@ int Match(int argc, char** argv) {
   for (int k = 5; k < argc; ++k) {
     const double key = std::atof(argv[k]);
     // From 50 ms before the key (the clocks agree to a few milliseconds)
-    // to a second after it, or to the next key.
-    const double end = k + 1 < argc ? std::min(key + 1e6, std::atof(argv[k + 1])) : key + 1e6;
+    // to the next key, or to the end of the recording: however late a
+    // busy machine plays the sound, it is found.
+    const double end = k + 1 < argc ? std::atof(argv[k + 1]) : 1e300;
     const std::size_t first = index(key - 50000);
     const std::size_t last = std::min(index(end), rec.size() > m ? rec.size() - m : 0);
     double best = 0;

@@ -4,8 +4,8 @@
 # Wine's audio driver finds by itself, as it finds a desktop's. The game's
 # stream appears on it, named after the program's version resource; the
 # sink's monitor, recorded while the game runs, holds the music, and after
-# every press of space the firing sound, the first within 100 ms of its key;
-# closing the game leaves no stream behind.
+# every press of space its firing sound, in order (the delays printed, not
+# judged); closing the game leaves no stream behind.
 # Usage: sound_test.sh ZIP    (scripts/windows.sh builds it)
 . "$(dirname "$0")/common.sh"
 take_zip "${1:-}"
@@ -75,4 +75,4 @@ grep -q 'Sink Input' <<<"$left" && fail "the game's stream stayed on the server:
 $left"
 
 check_recording "$probe" "$root/media/fire.mp3"
-echo "sound test passed: music at $level dB, firing sound $best ms after the key"
+echo "sound test passed: music at $level dB, the firing sounds $delays ms after their keys"

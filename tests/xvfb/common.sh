@@ -107,6 +107,32 @@ wait_exit() {
   game_pid=
 }
 
+# Screenshots of window $wid into $1 until $2 (a command, with the further
+# words, on the picture) holds, for up to 30 s: what the game shows after
+# a key comes once the game has drawn it, soon on a quiet machine, late on
+# a busy one. Fails (returns 1) at the 30 s, which only a hang takes.
+until_seen() {
+  local shot=$1 until=$((SECONDS + 30))
+  shift
+  while :; do
+    import -window "$wid" "$shot"
+    "$@" && return 0
+    [ $SECONDS -le $until ] || return 1
+    sleep 0.1
+  done
+}
+
+# The same for a command $1... that takes its own screenshots: runs it
+# until it holds, for up to 30 s.
+until_holds() {
+  local until=$((SECONDS + 30))
+  while :; do
+    "$@" && return 0
+    [ $SECONDS -le $until ] || return 1
+    sleep 0.1
+  done
+}
+
 # Counts the pixels of a region (WxH+X+Y) of a screenshot that look like a
 # shot: hot red, orange or yellow.
 bolt_pixels() {
@@ -207,8 +233,10 @@ wait_game_stream() {
 # Once the game has gone: stops the recorder of start_sink_recorder and
 # checks what it heard with the probe $1: the music from $music_from to the
 # first of the keys pressed at $keys (microseconds) and after the last to
-# $music_to, and the firing sound $2 after every key, the quickest within
-# 100 ms of its key. Sets level (the music's, in dB) and best (ms).
+# $music_to, and the firing sound $2 after every key, before the next key.
+# How long after its key each sound came is printed, never judged: a busy
+# machine is late, and that is for bench/ to measure. Sets level (the
+# music's, in dB) and delays (ms, one per key).
 check_recording() {
   kill "$parec_pid" 2>/dev/null || true
   wait "$parec_pid" 2>/dev/null || true
@@ -229,10 +257,12 @@ check_recording() {
   cat "$work/match"
   awk '$4 < 0.6 { missing++ } END { exit missing > 0 }' "$work/match" ||
     fail "a shot without its sound"
-  # A loaded machine may be late with one key or another; the quickest
-  # shows what the game and the server do.
-  best=$(awk 'NR == 1 || $3 < b { b = $3 } END { print b }' "$work/match")
-  echo "quickest firing sound: $best ms after its key"
-  awk -v b="$best" 'BEGIN { exit !(b > -20 && b <= 100) }' ||
-    fail "no firing sound within 100 ms of its key (quickest: $best ms)"
+  # Each key's window of the recording starts just before it (the clocks
+  # agree to a few milliseconds) and ends at the next key, so the sounds
+  # found are in the keys' order; one that comes before its key is not
+  # the key's.
+  awk '$3 < -20 { early++ } END { exit early > 0 }' "$work/match" ||
+    fail "a firing sound before its key"
+  delays=$(awk '{ printf "%s%s", sep, $3; sep = ", " }' "$work/match")
+  echo "firing sounds after their keys: $delays ms"
 }
