@@ -59,17 +59,23 @@ TEST(Verifier, OverALimitOrKilledTheRunIsRefusedAndTheNextOneIsReplayedAfresh) {
   const runs::Outcome after = verifier.Verify(kHeader + "wait 40000\n");
   EXPECT_TRUE(after.counts) << after.reason;
 
-  // A verifier killed in the middle of a run.
-  std::thread killer([&] {
+  // A verifier killed in the middle of a run: one with an hour of CPU
+  // time, so that the run ends by the kill, whenever the kill comes.
+  limits.cpu_seconds = 3600;
+  auto patient = Verifier(limits);
+  ASSERT_TRUE(patient.Verify(kHeader + "wait 40000\n").counts);
+  const pid_t pid = patient.Pid();
+  ASSERT_GT(pid, 0);
+  std::thread killer([pid] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    kill(verifier.Pid(), SIGKILL);
+    kill(pid, SIGKILL);
   });
-  const runs::Outcome killed = verifier.Verify(kHeader + "press 32\nwait 1000000000\n");
+  const runs::Outcome killed = patient.Verify(kHeader + "press 32\nwait 1000000000\n");
   killer.join();
   EXPECT_FALSE(killed.counts);
   EXPECT_EQ(killed.reason_kind, "crashed");
   EXPECT_NE(killed.reason.find("signal 9"), std::string::npos) << killed.reason;
-  EXPECT_TRUE(verifier.Verify(kHeader + "wait 40000\n").counts);
+  EXPECT_TRUE(patient.Verify(kHeader + "wait 40000\n").counts);
 
   // The game time a run may last, by default.
   auto plain = Verifier();
