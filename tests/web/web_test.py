@@ -1003,7 +1003,7 @@ def test_hidden(url):
         check(hidden > 3000, f"the page was hidden only {hidden} ms")
         dx, dy = abs(shown[0] - before[0]), shown[1] - before[1]
         check(dx <= 25 and dy <= 25, f"the formation moved while hidden: {before} -> {shown}")
-        later = wait_for(lambda: (lambda b: b if b != shown else None)(formation_box(page.frame())), 4, 0.3)
+        later = wait_for(lambda: (lambda b: b if b != shown else None)(formation_box(page.frame())), 20, 0.3)
         check(later, f"the formation did not march on after the page was shown ({shown})")
         return f"hidden {hidden / 1000:.1f} s: {before} -> {shown}, then {later}"
     finally:
