@@ -230,6 +230,26 @@ wait_game_stream() {
   return 1
 }
 
+# Presses a key with the command $3... (its time, in microseconds, added to
+# keys) and waits until the recording of start_sink_recorder holds the
+# sound $2 after it, as the probe $1 finds it; fails after 30 s, which only
+# a game that never plays it takes (a busy machine plays it a second late
+# or more, and a game closed before would never play it at all).
+key_until_heard() {
+  local probe=$1 sound=$2 at found until=$((SECONDS + 30))
+  shift 2
+  at=$(now_us)
+  keys+=("$at")
+  "$@"
+  while :; do
+    found=$("$probe" match "$work/rec" "$rate" "$sound" "$at" 2>&1)
+    awk '{ exit !($4 >= 0.6) }' <<<"$found" && return 0
+    [ $SECONDS -le $until ] ||
+      fail "key ${#keys[@]}: its sound not heard within 30 s (the probe: $found; $(tail -n 1 "$work/rec.clock") of the recording at $(now_us))"
+    sleep 0.2
+  done
+}
+
 # Once the game has gone: stops the recorder of start_sink_recorder and
 # checks what it heard with the probe $1: the music from $music_from to the
 # first of the keys pressed at $keys (microseconds) and after the last to
@@ -251,7 +271,8 @@ check_recording() {
     fail "no music in the recording ($level dB, then $after dB)"
 
   # The firing sound after every key: the start of fire.mp3 found in the
-  # recording, far more alike than the music ever is (about 0.3).
+  # recording, far more alike than the music ever is (about 0.3). (Each
+  # key was pressed once the one before was heard: key_until_heard.)
   "$1" match "$work/rec" $rate "$2" "${keys[@]}" >"$work/match" ||
     fail "the recording could not be analysed"
   cat "$work/match"

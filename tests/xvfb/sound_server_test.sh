@@ -46,8 +46,7 @@ play)
   start_sink_recorder "$probe"
 
   step "the game"
-  # The keys it takes are traced on standard error.
-  start_game MELDRA_TRACE_INPUT=1
+  start_game
   inputs=$(grep -c '^Sink Input #' <<<"$streams")
   [ "$inputs" = 1 ] || fail "$inputs streams, want the game's one:
 $streams"
@@ -58,22 +57,15 @@ $streams"
   done
   echo "the game's stream: $(grep -E 'application.name|application.icon_name|media.name' <<<"$streams" | tr -s '\t ' ' ')"
 
-  # A second of music, then six shots, each a second after the game took
-  # the key before (never more than two in the air: each flies for about
-  # 1.5 s).
+  # A second of music, then six shots, each a second after the sound of
+  # the one before was heard (never more than two in the air: each flies
+  # for about 1.5 s).
   step "music, then six shots"
   music_from=$(now_us)
   sleep 1
   keys=()
   for n in 1 2 3 4 5 6; do
-    keys+=("$(now_us)")
-    xdotool key --window "$wid" space
-    for _ in $(seq 300); do
-      [ "$(grep -c '^meldra-trace key 32 ' "$work/stderr.log" || true)" -ge $n ] && break
-      sleep 0.1
-    done
-    [ "$(grep -c '^meldra-trace key 32 ' "$work/stderr.log" || true)" -ge $n ] ||
-      fail "the game did not take press $n of space within 30 s"
+    key_until_heard "$probe" media/fire.mp3 xdotool key --window "$wid" space
     sleep 1
   done
   music_to=$(now_us)
@@ -91,8 +83,8 @@ $streams"
 $left"
 
   check_recording "$probe" media/fire.mp3
-  said=$(grep -v '^meldra-trace ' "$work/stderr.log" || true)
-  [ -z "$said" ] || fail "the game said on standard error: $said"
+  lines=$(wc -l <"$work/stderr.log")
+  [ "$lines" = 0 ] || fail "the game said on standard error: $(cat "$work/stderr.log")"
   echo "sound server test passed: music at $level dB, the firing sounds $delays ms after their keys"
   ;;
 
