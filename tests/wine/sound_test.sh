@@ -47,17 +47,19 @@ echo "the game's stream: $(grep -E 'application.name|media.name' <<<"$streams" |
 xdotool windowactivate --sync "$wid" >/dev/null 2>&1 || xdotool windowfocus --sync "$wid" || true
 sleep 0.3
 
-# A second of music, then six shots, each a second after the sound of the
-# one before was heard (never more than two in the air: each flies for
-# about 1.5 s).
+# A second of music, then six shots a second apart (never more than two
+# in the air: each flies for about 1.5 s), and the game closed once the
+# last one's sound is heard.
 echo "-- music, then six shots"
 music_from=$(now_us)
 sleep 1
 keys=()
 for _ in 1 2 3 4 5 6; do
-  key_until_heard "$probe" "$root/media/fire.mp3" xdotool key space
+  keys+=("$(now_us)")
+  xdotool key space
   sleep 1
 done
+wait_heard "$probe" "$root/media/fire.mp3"
 music_to=$(now_us)
 
 echo "-- closing"

@@ -230,22 +230,18 @@ wait_game_stream() {
   return 1
 }
 
-# Presses a key with the command $3... (its time, in microseconds, added to
-# keys) and waits until the recording of start_sink_recorder holds the
-# sound $2 after it, as the probe $1 finds it; fails after 30 s, which only
-# a game that never plays it takes (a busy machine plays it a second late
-# or more, and a game closed before would never play it at all).
-key_until_heard() {
-  local probe=$1 sound=$2 at found until=$((SECONDS + 30))
-  shift 2
-  at=$(now_us)
-  keys+=("$at")
-  "$@"
+# Waits until the recording of start_sink_recorder holds the sound $2
+# after every key of keys, as the probe $1 finds them (in order: the last
+# key's is the last one); fails after 30 s, which only a game that never
+# plays one takes. A busy machine plays a sound a second late or more, and
+# a game closed before would never play it at all.
+wait_heard() {
+  local found until=$((SECONDS + 30))
   while :; do
-    found=$("$probe" match "$work/rec" "$rate" "$sound" "$at" 2>&1)
+    found=$("$1" match "$work/rec" "$rate" "$2" "${keys[@]}" 2>&1 | tail -n 1)
     awk '{ exit !($4 >= 0.6) }' <<<"$found" && return 0
     [ $SECONDS -le $until ] ||
-      fail "key ${#keys[@]}: its sound not heard within 30 s (the probe: $found; $(tail -n 1 "$work/rec.clock") of the recording at $(now_us))"
+      fail "the sound of key ${#keys[@]} not heard within 30 s (the probe: $found; keys the game traced: $(grep -c '^meldra-trace key' "$work/stderr.log" 2>/dev/null))"
     sleep 0.2
   done
 }
@@ -271,17 +267,15 @@ check_recording() {
     fail "no music in the recording ($level dB, then $after dB)"
 
   # The firing sound after every key: the start of fire.mp3 found in the
-  # recording, far more alike than the music ever is (about 0.3). (Each
-  # key was pressed once the one before was heard: key_until_heard.)
+  # recording, far more alike than the music ever is (about 0.3).
   "$1" match "$work/rec" $rate "$2" "${keys[@]}" >"$work/match" ||
     fail "the recording could not be analysed"
   cat "$work/match"
   awk '$4 < 0.6 { missing++ } END { exit missing > 0 }' "$work/match" ||
     fail "a shot without its sound"
-  # Each key's window of the recording starts just before it (the clocks
-  # agree to a few milliseconds) and ends at the next key, so the sounds
-  # found are in the keys' order; one that comes before its key is not
-  # the key's.
+  # The probe finds each key's sound after the sound of the key before,
+  # from just before the key (the clocks agree to a few milliseconds): in
+  # the keys' order; one that comes before its key is not the key's.
   awk '$3 < -20 { early++ } END { exit early > 0 }' "$work/match" ||
     fail "a firing sound before its key"
   delays=$(awk '{ printf "%s%s", sep, $3; sep = ", " }' "$work/match")

@@ -46,7 +46,8 @@ play)
   start_sink_recorder "$probe"
 
   step "the game"
-  start_game
+  # The keys it takes are traced on standard error.
+  start_game MELDRA_TRACE_INPUT=1
   inputs=$(grep -c '^Sink Input #' <<<"$streams")
   [ "$inputs" = 1 ] || fail "$inputs streams, want the game's one:
 $streams"
@@ -57,17 +58,26 @@ $streams"
   done
   echo "the game's stream: $(grep -E 'application.name|application.icon_name|media.name' <<<"$streams" | tr -s '\t ' ' ')"
 
-  # A second of music, then six shots, each a second after the sound of
-  # the one before was heard (never more than two in the air: each flies
-  # for about 1.5 s).
+  # A second of music, then six shots, each a second after the game took
+  # the key before (never more than two in the air: each flies for about
+  # 1.5 s; and all of them long before the formation lands, at 22 s), and
+  # the game closed once the last one's sound is heard.
   step "music, then six shots"
   music_from=$(now_us)
   sleep 1
   keys=()
   for n in 1 2 3 4 5 6; do
-    key_until_heard "$probe" media/fire.mp3 xdotool key --window "$wid" space
+    keys+=("$(now_us)")
+    xdotool key --window "$wid" space
+    for _ in $(seq 300); do
+      [ "$(grep -c '^meldra-trace key 32 ' "$work/stderr.log" || true)" -ge $n ] && break
+      sleep 0.1
+    done
+    [ "$(grep -c '^meldra-trace key 32 ' "$work/stderr.log" || true)" -ge $n ] ||
+      fail "the game did not take press $n of space within 30 s"
     sleep 1
   done
+  wait_heard "$probe" media/fire.mp3
   music_to=$(now_us)
   step "closing"
   close_game
@@ -83,8 +93,8 @@ $streams"
 $left"
 
   check_recording "$probe" media/fire.mp3
-  lines=$(wc -l <"$work/stderr.log")
-  [ "$lines" = 0 ] || fail "the game said on standard error: $(cat "$work/stderr.log")"
+  said=$(grep -v '^meldra-trace ' "$work/stderr.log" || true)
+  [ -z "$said" ] || fail "the game said on standard error: $said"
   echo "sound server test passed: music at $level dB, the firing sounds $delays ms after their keys"
   ;;
 
