@@ -5,6 +5,8 @@
 #
 #   bash bench/run.sh            everything (about five minutes)
 #   bash bench/run.sh --quick    fewer start-ups, shorter runs (for a look)
+#   bash bench/run.sh --build-only   builds everything and runs nothing (CI
+#                                    does, so that a broken bench is seen)
 #
 # Environment: MELDRA_BENCH_AUDIO=dummy plays every run with SDL's dummy
 # sound driver, which mixes like a sound card (the default is whatever the
@@ -15,6 +17,8 @@ repo=$PWD
 build=${MELDRA_BENCH_BUILD:-build-bench}
 quick=0
 [ "${1:-}" = --quick ] && quick=1
+build_only=0
+[ "${1:-}" = --build-only ] && build_only=1
 
 starts=21; idle_s=15; play_s=15; tick_s=60; keys=40
 if [ $quick = 1 ]; then starts=7; idle_s=6; play_s=6; tick_s=10; keys=12; fi
@@ -42,6 +46,7 @@ else
 fi
 cmake --build "$build" -j2 --target meldra-tarvok meldra-tarvok-level10 meldra-stamp-exec meldra-floor \
   meldra-bench >/dev/null
+if [ $build_only = 1 ]; then echo "bench/run.sh: built in $build"; exit 0; fi
 game=$build/meldra-tarvok
 level10=$build/bench/meldra-tarvok-level10
 stamp=$build/bench/meldra-stamp-exec

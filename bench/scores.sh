@@ -9,6 +9,8 @@
 #
 #   bash bench/scores.sh             1,000 runs (about four minutes once built)
 #   bash bench/scores.sh --quick     200 runs, for a look
+#   bash bench/scores.sh --build-only   builds everything and measures nothing
+#                                       (CI does, so that a broken bench is seen)
 #
 # Environment: MELDRA_BENCH_PORTS (8850-8899) for the service's port,
 # MELDRA_BENCH_PG_PORT (55440) for PostgreSQL's, MELDRA_BENCH_RUNS and
@@ -19,6 +21,8 @@ repo=$PWD
 build=${MELDRA_BENCH_BUILD:-build-bench}
 runs=${MELDRA_BENCH_RUNS:-1000}
 [ "${1:-}" = --quick ] && runs=200
+build_only=0
+[ "${1:-}" = --build-only ] && build_only=1
 
 . scripts/packages.sh
 install_missing build-essential cmake pkg-config libsdl2-dev libsdl2-mixer-dev libsdl2-ttf-dev \
@@ -33,6 +37,12 @@ else
 fi
 cmake --build "$build" -j2 --target meldra-tarvok-scores meldra-tarvok-sim meldra-bench-replay \
   >/dev/null
+if [ $build_only = 1 ]; then
+  # The bench's own program is read too, without running it.
+  /usr/bin/python3 -c "import ast, sys; ast.parse(open(sys.argv[1]).read(), sys.argv[1])" bench/scores_bench.py
+  echo "bench/scores.sh: built in $build"
+  exit 0
+fi
 out=$build/scores-results
 rm -rf "$out"; mkdir -p "$out"
 

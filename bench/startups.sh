@@ -8,6 +8,7 @@
 # frame. For comparing builds of the game (say, before and after a change):
 #
 #   bash bench/startups.sh [-n ROUNDS] BINARY...
+#   bash bench/startups.sh --build-only   builds the floor and the stamp only
 #
 # The binaries run in the repository's folder, as the game's data is there.
 # Uses build-bench/ (or $MELDRA_BENCH_BUILD) for the floor and the exec
@@ -16,6 +17,11 @@ set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 build=${MELDRA_BENCH_BUILD:-build-bench}
 rounds=15
+if [ "${1:-}" = --build-only ]; then
+  cmake --build "$build" -j2 --target meldra-stamp-exec meldra-floor >/dev/null
+  echo "bench/startups.sh: built in $build"
+  exit 0
+fi
 if [ "${1:-}" = -n ]; then rounds=$2; shift 2; fi
 [ $# -gt 0 ] || { echo "usage: bash bench/startups.sh [-n ROUNDS] BINARY..." >&2; exit 2; }
 bins=()

@@ -441,17 +441,24 @@ class PostgresStore final : public Store {
     // the first's row and then does nothing. Sent again after a lost
     // connection, a file that did arrive the first time is answered as not
     // new, with its record.
+    // No conflict target: every unique key of the row is an arbiter. With
+    // only the hash named, the second of two inserts at the same moment
+    // passed the hash's check before the first's row was there, waited for
+    // it at the id's index, and failed there with a duplicate key. The id
+    // is made of the hash, so a conflict on either is the same run.
+    const std::string id = RunId(run.sha256);
     Result r = Query(std::string("INSERT INTO runs (sha256, id, body, name, session, session_started, "
                                  "submitted, address) VALUES ($1, $2, $3, $4, $5, $6, $7, $8) "
-                                 "ON CONFLICT (sha256) DO NOTHING RETURNING ") +
+                                 "ON CONFLICT DO NOTHING RETURNING ") +
                          kRecordColumns,
-                     {Text(run.sha256), Text(RunId(run.sha256)), Bytes(run.body), Text(run.name),
+                     {Text(run.sha256), Text(id), Bytes(run.body), Text(run.name),
                       Text(run.session), Int(run.session_started), Int(run.submitted), Text(run.address)},
                      Again::kYes);
     if (PQntuples(r.get()) == 1) return {ReadRecord(r.get(), 0), true};
-    Result old = Query(std::string("SELECT ") + kRecordColumns + " FROM runs WHERE sha256 = $1",
-                       {Text(run.sha256)}, Again::kYes);
-    if (PQntuples(old.get()) == 0) throw StoreError("the run " + RunId(run.sha256) + " was not stored");
+    Result old = Query(std::string("SELECT ") + kRecordColumns +
+                           " FROM runs WHERE sha256 = $1 OR id = $2 ORDER BY seq LIMIT 1",
+                       {Text(run.sha256), Text(id)}, Again::kYes);
+    if (PQntuples(old.get()) == 0) throw StoreError("the run " + id + " was not stored");
     return {ReadRecord(old.get(), 0), false};
   }
 

@@ -48,6 +48,8 @@ const MeldraBoard = (() => {
       .catch(() => null)
       .then((j) => {
         service = j;
+        // The page's word that it has its answer, for whoever watches it.
+        document.body.dataset.service = service ? "yes" : "no";
         if (service && !watching) openSession();
         show();
         return j;
@@ -281,6 +283,8 @@ body.dropping::after { content: "Aufzeichnung hier ablegen"; position: fixed; in
       else line = `Wiedergabe${about ? ": " + about : ""} – Tasten und Klicks wirken nicht.`;
       dom.watch.textContent = line;
       dom.watch.dataset.ended = replayEnded ? "1" : "";
+      // The board's word on the run, once the line says it.
+      dom.watch.dataset.status = watched && watched.status ? watched.status : "";
     }
     dom.watch.hidden = !watching;
     place();

@@ -4,9 +4,15 @@ the workers start; one worker is killed with SIGKILL while it holds a run.
 Every run ends verified, each exactly once, and the killed worker's run is
 verified by the other once its lease has run out.
 
+The held run is made certain, not caught: the first worker starts alone
+with every run but the first locked by the test (its claims pass locked
+rows over), verifies that one, and has its verifier process stopped; once
+the rows are let go it takes a run that it can never finish.
+
 Usage: workers_test.py SCORES_BINARY REPOSITORY POSTGRES_ADDRESS"""
 
 import os
+import select as select_module
 import shutil
 import signal
 import subprocess
@@ -38,6 +44,54 @@ def a_run(n):
     return ("\n".join(lines) + "\n").encode()
 
 
+class RowLock:
+    """Rows of the database locked by a transaction of the test's own,
+    held open in a psql of its own until release()."""
+
+    def __init__(self, address, select):
+        self.psql = subprocess.Popen(["psql", "-X", "-q", "-At", "-v", "ON_ERROR_STOP=1", address],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.psql.stdin.write(f"BEGIN;\nSELECT count(*) FROM ({select}) AS rows;\n"
+                              "SELECT 'locked';\n".encode())
+        self.psql.stdin.flush()
+        # Read as it comes (no buffered reader: select() sees only the pipe).
+        deadline = time.monotonic() + PATIENCE
+        said = b""
+        while not said.endswith(b"locked\n"):
+            assert time.monotonic() < deadline, f"the rows were not locked: {said!r}"
+            ready, _, _ = select_module.select([self.psql.stdout], [], [], 1)
+            if ready:
+                got = os.read(self.psql.stdout.fileno(), 4096)
+                assert got, f"psql ended before the rows were locked: {said!r}"
+                said += got
+
+    def release(self):
+        self.psql.communicate(b"COMMIT;\n", timeout=PATIENCE)
+        assert self.psql.returncode == 0, "the rows' transaction failed"
+
+
+def verifiers_of(pid):
+    """The verifier processes among the descendants of pid."""
+    found, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        for task in os.listdir(f"/proc/{p}/task"):
+            try:
+                with open(f"/proc/{p}/task/{task}/children") as f:
+                    children = [int(c) for c in f.read().split()]
+            except FileNotFoundError:
+                continue
+            for c in children:
+                try:
+                    with open(f"/proc/{c}/cmdline", "rb") as f:
+                        if b"\0--verifier\0" in f.read():
+                            found.append(c)
+                except FileNotFoundError:
+                    continue
+                todo.append(c)
+    return found
+
+
 def start_worker(binary, repo, database):
     return subprocess.Popen(service_command(binary, ["--worker", "--database", database, "--data",
                                                      repo, "--workers", "1", "--lease-seconds",
@@ -54,6 +108,7 @@ def main():
     service = Service(binary, args=["--data", repo, "--queued-per-address", "0"], database=database,
                       workers=0, rate_limit=10000)
     workers = []
+    paused = []
     try:
         ids = set()
         for n in range(RUNS):
@@ -64,28 +119,38 @@ def main():
             ids.add(answer["id"])
         assert psql(database, "SELECT count(*) FROM runs WHERE status = 'queued'") == [[str(RUNS)]]
 
-        workers = [start_worker(binary, repo, database) for _ in range(2)]
-        doomed, survivor = workers
-        # The first worker is killed, after some runs of its own, while it
-        # holds one: stopped first, so
-        # that the run it holds cannot be finished between the look and the
-        # kill (its verifier may answer, but the worker never reads it).
-        deadline = time.monotonic() + PATIENCE
+        first = psql(database, "SELECT id FROM runs ORDER BY seq LIMIT 1")[0][0]
+        lock = RowLock(database, f"SELECT seq FROM runs WHERE id <> '{first}' FOR UPDATE")
+        try:
+            doomed = start_worker(binary, repo, database)
+            workers.append(doomed)
+            # The one run it can take, verified: its verifier is up and
+            # has nothing more to answer.
+            deadline = time.monotonic() + PATIENCE
+            while psql(database, f"SELECT verified_by FROM runs WHERE id = '{first}' "
+                                 "AND status = 'verified'") == []:
+                assert doomed.poll() is None, "the first worker stopped"
+                assert time.monotonic() < deadline, "the first worker verified nothing"
+                time.sleep(0.1)
+            verifiers = verifiers_of(doomed.pid)
+            assert len(verifiers) == 1, f"the first worker's verifier processes: {verifiers}"
+            os.kill(verifiers[0], signal.SIGSTOP)
+            paused.append(verifiers[0])
+        finally:
+            lock.release()
+        # Its next claim is a run its verifier never answers; it renews the
+        # lease while it waits (for the 30 s a verifier has on the clock).
         holds = ("SELECT id FROM runs WHERE status = 'queued' AND "
                  f"lease_owner LIKE '%:{doomed.pid}/%'")
-        held = []
-        done_by_doomed = f"SELECT count(*) FROM runs WHERE verified_by LIKE '%:{doomed.pid}/%'"
-        while int(psql(database, done_by_doomed)[0][0]) < 5:
-            assert time.monotonic() < deadline, "the first worker verified nothing"
-            time.sleep(0.01)
-        while not held:
+        deadline = time.monotonic() + PATIENCE
+        while not (held := psql(database, holds)):
+            assert doomed.poll() is None, "the first worker stopped"
             assert time.monotonic() < deadline, "the first worker took no run"
-            if not psql(database, holds):
-                continue
-            doomed.send_signal(signal.SIGSTOP)
-            held = psql(database, holds)
-            if not held:
-                doomed.send_signal(signal.SIGCONT)
+            time.sleep(0.1)
+        # The other works beside it, passing over the run it holds, until
+        # it is killed.
+        survivor = start_worker(binary, repo, database)
+        workers.append(survivor)
         doomed.send_signal(signal.SIGKILL)
         doomed.wait(timeout=PATIENCE)
         held = {row[0] for row in held}
@@ -112,6 +177,11 @@ def main():
         print(f"workers test passed: {RUNS} runs verified once each, {by_doomed} by the worker "
               f"killed while it held {len(held)}, {by_survivor} by the other, which took that over")
     finally:
+        for p in paused:  # a verifier of a worker that a failed test left alive
+            try:
+                os.kill(p, signal.SIGCONT)
+            except ProcessLookupError:
+                pass
         for w in workers:
             if w.poll() is None:
                 w.send_signal(signal.SIGTERM)

@@ -11,7 +11,7 @@
 //     recording between the two times.
 //   sound_probe match PREFIX RATE SOUND_FILE KEY_US...
 //     For each key prints "key KEY_US LATENCY_MS MATCH": where after the
-//     key (before the next) the recording looks most like the start of
+//     key (and after the sound of the key before) the recording first looks like the start of
 //     SOUND_FILE (decoded as the game decodes it), how long after the key
 //     that is, and how alike (normalised correlation, 0 to 1): the sound
 //     mixed into music still matches well, music alone does not.
@@ -20,6 +20,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -155,18 +156,26 @@ int Match(int argc, char** argv) {
   const std::size_t m = sound.size();
   double sound_energy = 0;
   for (float v : sound) sound_energy += double(v) * v;
+  // The sounds come in the keys' order, each after its key and after the
+  // sound of the key before, however late a busy machine plays them: each
+  // key's is the first place, from 50 ms before the key (the clocks agree
+  // to a few milliseconds) or from the end of the sound before, where the
+  // recording is as alike as a sound heard (kHeard), taken at its best
+  // within the sound's length. A key whose sound is not there gets the
+  // best match found after it, below kHeard.
+  constexpr double kHeard = 0.5;
+  std::size_t after = 0;
+  const std::size_t last = rec.size() > m ? rec.size() - m : 0;
   for (int k = 5; k < argc; ++k) {
     const double key = std::atof(argv[k]);
-    // From 50 ms before the key (the clocks agree to a few milliseconds)
-    // to a second after it, or to the next key.
-    const double end = k + 1 < argc ? std::min(key + 1e6, std::atof(argv[k + 1])) : key + 1e6;
-    const std::size_t first = index(key - 50000);
-    const std::size_t last = std::min(index(end), rec.size() > m ? rec.size() - m : 0);
+    const std::size_t first = std::max(index(key - 50000), after);
     double best = 0;
     std::size_t best_at = first;
+    std::size_t heard_until = 0;  // where the search stops once a sound is heard
     double window = 0;
     for (std::size_t i = first; i < first + m && i < rec.size(); ++i) window += double(rec[i]) * rec[i];
     for (std::size_t lag = first; lag < last; ++lag) {
+      if (heard_until && lag >= heard_until) break;
       double dot = 0;
       for (std::size_t i = 0; i < m; ++i) dot += double(rec[lag + i]) * sound[i];
       const double norm = std::sqrt(window * sound_energy);
@@ -175,9 +184,11 @@ int Match(int argc, char** argv) {
         best = match;
         best_at = lag;
       }
+      if (match >= kHeard && !heard_until) heard_until = lag + m;
       window += double(rec[lag + m]) * rec[lag + m] - double(rec[lag]) * rec[lag];
       if (window < 0) window = 0;
     }
+    if (best >= kHeard) after = best_at + m;
     const double at = t0 + double(best_at) * 1e6 / rate;
     std::printf("key %.0f %.1f %.3f\n", key, (at - key) / 1000, best);
   }

@@ -284,8 +284,10 @@ def test_too_fast(ctx):
     check(record["status"] == "rejected" and record["reason"], f"not rejected: {record}")
     page = T.Chromium(url + "index.html?run=" + answer["id"], 900, 800)
     try:
+        # The line as the page has it once it has the board's word on the
+        # run (before that it says only that a run plays).
         line = wait_for(lambda: page.js("const w = document.getElementById('watch-line');"
-                                        "return w && !w.hidden ? w.textContent : null"), 20)
+                                        "return w && !w.hidden && w.dataset.status ? w.textContent : null"), 60)
         check(line and record["reason"] in line and "abgelehnt" in line, f"the page says {line!r}, the service {record}")
         return record["reason"]
     finally:
@@ -296,7 +298,9 @@ def test_static_host(ctx):
     page = T.Chromium(ctx["static_url"], 900, 800)
     try:
         play_until_lost(page)
-        time.sleep(1)
+        # Once the page has had its answer, that no service is there.
+        said = wait_for(lambda: page.js("return document.body.dataset.service || null"), 60)
+        check(said == "no", f"the page says of a service on a static host: {said!r}")
         check(not form_shown(page), "a form on a static host")
         check(page.js("return document.getElementById('board-link').hidden"), "a board link on a static host")
         check(page.js("return document.getElementById('entry').hidden"), "an entry's line on a static host")

@@ -143,13 +143,17 @@ CASES
 set_dpi 192
 start_game --fullscreen
 wid=$(wait_sized_window Meldra-Tarvok $screen) || fail "--fullscreen: no window of $screen: $(cat "$work/game.log")"
-sleep 1
-import -window "$wid" "$work/wine-fullscreen.png"
 x=$(( (${screen%x*} - 884) / 2 )) y=$(( (${screen#*x} - 1076) / 2 ))
+# Once the game has painted the screen: the navy line where the picture
+# at 2 x 2 has it.
+fullscreen_line() {
+  navy=$(navy_pixels "$1" 884x2+$x+$((y + 768)))
+  [ "$navy" -ge 1720 ]
+}
+until_seen "$work/wine-fullscreen.png" fullscreen_line "$work/wine-fullscreen.png" ||
+  fail "--fullscreen: the navy line has $navy navy pixels at y $((y + 768))"
 convert "$work/wine-fullscreen.png" -crop 884x1076+$x+$y +repage "$work/tmp/fullscreen-picture.png"
 blocks_2x2 "$work/tmp/fullscreen-picture.png" || fail "--fullscreen: $(blocks_2x2 "$work/tmp/fullscreen-picture.png")"
-navy=$(navy_pixels "$work/wine-fullscreen.png" 884x2+$x+$((y + 768)))
-[ "$navy" -ge 1720 ] || fail "--fullscreen: the navy line has $navy navy pixels at y $((y + 768))"
 lit=$(convert "$work/wine-fullscreen.png" -crop ${x}x${screen#*x}+0+0 +repage -colorspace gray \
   -format '%[fx:round(maxima*255)]' info:)
 [ "$lit" -le 8 ] || fail "--fullscreen: the border left of the picture is not black (brightest $lit)"
@@ -167,10 +171,13 @@ for _ in $(seq 100); do
   xdotool search --name '^Meldra-Tarvok$' >/dev/null 2>&1 && break
   sleep 0.1
 done
-sleep 2
-import -window "$desk" "$work/wine-titlebar.png"
-navy=$(navy_pixels "$work/wine-titlebar.png" 800x700+0+0)
-[ "$navy" -ge 430 ] || fail "the game is not on the Wine desktop ($navy navy pixels)"
+# Once the game has painted its window on the desktop.
+on_desktop() {
+  navy=$(navy_pixels "$1" 800x700+0+0)
+  [ "$navy" -ge 430 ]
+}
+wid=$desk until_seen "$work/wine-titlebar.png" on_desktop "$work/wine-titlebar.png" ||
+  fail "the game is not on the Wine desktop ($navy navy pixels)"
 kill "$game_pid" 2>/dev/null || true
 wineserver -k 2>/dev/null || true
 game_pid=

@@ -57,44 +57,52 @@ game=$(unpack play)
 start_game "$game"
 wid=$(wait_sized_window Meldra-Tarvok 442x538) ||
   fail "no 442 x 538 window called Meldra-Tarvok: $(xdotool search --name . getwindowname %@ 2>&1 | head; cat "$work/game.log")"
-sleep 0.5
-import -window "$wid" "$work/start.png"
-cp "$work/start.png" "$shots/wine-start.png"
-
-mean=$(convert "$work/start.png" -colorspace gray -format '%[fx:mean]' info:)
-stars=$(convert "$work/start.png" -crop 441x250+0+130 +repage -colorspace gray \
-  -threshold 60% -format '%[fx:round(mean*w*h)]' info:)
-awk -v m="$mean" 'BEGIN { exit !(m > 0.02 && m < 0.35) }' || fail "mean brightness $mean"
-[ "$stars" -gt 20 ] || fail "only $stars bright pixels in the starfield"
-# The navy line: 440 x 1 pixels at y = 384.
-navy=$(colour_pixels "$work/start.png" 442x1+0+384 0 0 128)
-[ "$navy" -ge 430 ] || fail "the navy line has $navy navy pixels"
 # The formation's columns: enemy N is 50 wide at 80 N - 40 from home,
 # and a march step of 25 either way leaves most of it in the 60 pixels
 # about its home and none of its neighbours.
 column() { enemy_pixels "$1" 60x200+$((35 + 80 * ($2 - 1)))+0; }
-for i in 1 2 3 4 5; do
-  n=$(column "$work/start.png" $i)
-  [ "$n" -gt 200 ] || fail "no enemy in column $i ($n pixels)"
-done
+# The game's first picture, once it is painted: the starfield, the navy
+# line (440 x 1 pixels at y = 384) and the five enemies.
+first_picture() {
+  local i n
+  mean=$(convert "$1" -colorspace gray -format '%[fx:mean]' info:)
+  stars=$(convert "$1" -crop 441x250+0+130 +repage -colorspace gray \
+    -threshold 60% -format '%[fx:round(mean*w*h)]' info:)
+  awk -v m="$mean" 'BEGIN { exit !(m > 0.02 && m < 0.35) }' || { why="mean brightness $mean"; return 1; }
+  [ "$stars" -gt 20 ] || { why="only $stars bright pixels in the starfield"; return 1; }
+  navy=$(colour_pixels "$1" 442x1+0+384 0 0 128)
+  [ "$navy" -ge 430 ] || { why="the navy line has $navy navy pixels"; return 1; }
+  for i in 1 2 3 4 5; do
+    n=$(column "$1" $i)
+    [ "$n" -gt 200 ] || { why="no enemy in column $i ($n pixels)"; return 1; }
+  done
+}
+until_seen "$work/start.png" first_picture "$work/start.png" || fail "$why"
+cp "$work/start.png" "$shots/wine-start.png"
 
+# Whether the ship in screenshot $2 has moved from where $1 has it.
+ship_moved() {
+  convert "$1" -crop 442x140+0+398 +repage "$work/a.png"
+  convert "$2" -crop 442x140+0+398 +repage "$work/b.png"
+  changed=$(compare -metric AE -fuzz 5% "$work/a.png" "$work/b.png" null: 2>&1 || true)
+  [ "${changed%%.*}" -gt 1000 ]
+}
 # Hold the right arrow: the ship moves right.
 hold_right
-import -window "$wid" "$work/moved.png"
+until_seen "$work/moved.png" ship_moved "$work/start.png" "$work/moved.png" ||
+  fail "the ship did not move ($changed pixels changed)"
 cp "$work/moved.png" "$shots/wine-moved.png"
-convert "$work/start.png" -crop 442x140+0+398 +repage "$work/a.png"
-convert "$work/moved.png" -crop 442x140+0+398 +repage "$work/b.png"
-changed=$(compare -metric AE -fuzz 5% "$work/a.png" "$work/b.png" null: 2>&1 || true)
-[ "${changed%%.*}" -gt 1000 ] || fail "the ship did not move ($changed pixels changed)"
 
-# Fire: a shot appears between the line and the formation.
+# Fire: a shot appears between the line and the formation (for the second
+# and a half it flies).
 before=$(bolt_pixels "$work/moved.png" 442x180+0+204)
 xdotool key space
-sleep 0.15
-import -window "$wid" "$work/fired.png"
+fired() {
+  after=$(bolt_pixels "$1" 442x180+0+204)
+  [ $((after - before)) -ge 25 ]
+}
+until_seen "$work/fired.png" fired "$work/fired.png" || fail "no shot seen ($before -> $after bolt pixels)"
 cp "$work/fired.png" "$shots/wine-fired.png"
-after=$(bolt_pixels "$work/fired.png" 442x180+0+204)
-[ $((after - before)) -ge 25 ] || fail "no shot seen ($before -> $after bolt pixels)"
 
 xdotool key alt+F4
 wait_exit 20
@@ -130,32 +138,31 @@ red=$(red_pixels "$work/jpeg-error.png")
 xdotool windowactivate --sync "$box" >/dev/null 2>&1 || xdotool windowfocus --sync "$box" || true
 xdotool key Return
 wid=$(wait_sized_window Meldra-Tarvok 442x538) || fail "the game did not go on after the JPEG box"
-sleep 1.5
-import -window "$wid" "$work/after-jpeg-error.png"
+# Once painted: the navy line, the starfield, and (loading stopped at
+# enemy3.jpg) the first two enemies, the other three without a picture.
+after_box() {
+  local i n
+  navy=$(colour_pixels "$1" 442x1+0+384 0 0 128)
+  [ "$navy" -ge 430 ] || { why="the navy line has $navy navy pixels"; return 1; }
+  stars=$(convert "$1" -crop 441x250+0+130 +repage -colorspace gray \
+    -threshold 60% -format '%[fx:round(mean*w*h)]' info:)
+  [ "$stars" -gt 20 ] || { why="only $stars bright pixels in the starfield"; return 1; }
+  for i in 1 2; do
+    n=$(column "$1" $i)
+    [ "$n" -gt 200 ] || { why="no enemy in column $i ($n pixels)"; return 1; }
+  done
+  for i in 3 4 5; do
+    n=$(column "$1" $i)
+    [ "$n" -lt 20 ] || { why="column $i shows an enemy ($n pixels)"; return 1; }
+  done
+}
+until_seen "$work/after-jpeg-error.png" after_box "$work/after-jpeg-error.png" || fail "after the box: $why"
 cp "$work/after-jpeg-error.png" "$shots/wine-after-jpeg-error.png"
-navy=$(colour_pixels "$work/after-jpeg-error.png" 442x1+0+384 0 0 128)
-[ "$navy" -ge 430 ] || fail "after the box: the navy line has $navy navy pixels"
-stars=$(convert "$work/after-jpeg-error.png" -crop 441x250+0+130 +repage -colorspace gray \
-  -threshold 60% -format '%[fx:round(mean*w*h)]' info:)
-[ "$stars" -gt 20 ] || fail "after the box: only $stars bright pixels in the starfield"
-# Loading stopped at enemy3.jpg: the first two enemies are there, the
-# other three have no picture.
-for i in 1 2; do
-  n=$(column "$work/after-jpeg-error.png" $i)
-  [ "$n" -gt 200 ] || fail "after the box: no enemy in column $i ($n pixels)"
-done
-for i in 3 4 5; do
-  n=$(column "$work/after-jpeg-error.png" $i)
-  [ "$n" -lt 20 ] || fail "after the box: column $i shows an enemy ($n pixels)"
-done
 kill -0 "$game_pid" 2>/dev/null || fail "the game ended after the JPEG box"
 # And it plays: the ship goes right.
 hold_right
-import -window "$wid" "$work/after-jpeg-moved.png"
-convert "$work/after-jpeg-error.png" -crop 442x140+0+398 +repage "$work/a.png"
-convert "$work/after-jpeg-moved.png" -crop 442x140+0+398 +repage "$work/b.png"
-moved=$(compare -metric AE -fuzz 5% "$work/a.png" "$work/b.png" null: 2>&1 || true)
-[ "${moved%%.*}" -gt 1000 ] || fail "after the box: the ship did not move ($moved pixels changed)"
+until_seen "$work/after-jpeg-moved.png" ship_moved "$work/after-jpeg-error.png" "$work/after-jpeg-moved.png" ||
+  fail "after the box: the ship did not move ($changed pixels changed)"
 xdotool key alt+F4
 wait_exit 20
 [ "$exit_code" = 0 ] || fail "after the JPEG box, Alt+F4: exit code $exit_code, want 0"

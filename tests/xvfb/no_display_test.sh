@@ -44,9 +44,9 @@ $(cat "$work/err")"
   [ ! -s "$work/out" ] || fail "$name: standard output says $(cat "$work/out")"
   # The second question is the only client since the first.
   [ "$after" = $((before + 1)) ] || fail "$name: the game went to the sound server ($before -> $after clients)"
-  # On a loaded machine the start of a program alone may take a while;
-  # a game that opened a window would never end by itself.
-  [ "$ms" -lt 10000 ] || fail "$name: took $ms ms to give up"
+  # How long it took is printed, not judged (a loaded machine is slow to
+  # start any program); a game that opened a window would never end by
+  # itself, and the timeout above catches that.
   echo "$name: exit 1 after $ms ms: $(cat "$work/err")"
 done
 

@@ -67,15 +67,30 @@ launch() {
 check_fullscreen() {
   for _ in $(seq 50); do [ "$(size_of "$1")" = 1920x1200 ] && break; sleep 0.1; done
   [ "$(size_of "$1")" = 1920x1200 ] || fail "$3: the window is $(size_of "$1")"
-  sleep 0.5
-  import -window root "$work/$2.png"
+  # Once the game has painted the screen anew.
+  until_holds fullscreen_shown "$work/$2.png" || fail "$3: $why"
+}
+fullscreen_shown() {
+  import -window root "$1"
   local band n
   for band in 518x1200+0+0 518x1200+1402+0 1920x62+0+0 1920x62+0+1138; do
-    n=$(others "$work/$2.png" "$band" 0 0 0)
-    [ "$n" = 0 ] || fail "$3: $n pixels beside the picture ($band) are not black"
+    n=$(others "$1" "$band" 0 0 0)
+    [ "$n" = 0 ] || { why="$n pixels beside the picture ($band) are not black"; return 1; }
   done
-  n=$(others "$work/$2.png" 880x2+518+830 0 0 128)
-  [ "$n" = 0 ] || fail "$3: the line is not on rows 830-831 ($n pixels)"
+  n=$(others "$1" 880x2+518+830 0 0 128)
+  [ "$n" = 0 ] || { why="the line is not on rows 830-831 ($n pixels)"; return 1; }
+}
+# Whether the panel has gone from a screenshot of window $1 into $2, at
+# scale $3, the picture's corner at $4, $5 (the root window's picture is
+# cut out first).
+panel_gone() {
+  if [ "$1" = root ]; then
+    import -window root "$2.full.png"
+    convert "$2.full.png" -crop 884x1076+518+62 +repage "$2"
+  else
+    import -window "$1" "$2"
+  fi
+  ! panel_up "$2" "$3"
 }
 finish() {
   kill "$game_pid" 2>/dev/null || true
@@ -117,12 +132,11 @@ launch "$big" --scale 2
 big_pid=$game_pid big_wid=$wid
 [ "$(size_of "$wid")" = 884x1076 ] || fail "--scale 2: $(size_of "$wid")"
 [ "$(place_of "$wid")" = 518,62 ] || fail "--scale 2 not centred: $(place_of "$wid")"
-sleep 0.5
-import -window "$wid" "$work/scale2.png"
+# The navy line: logical row 384, 440 pixels wide, is rows 768 and 769
+# (once the game has painted).
+navy_line() { n=$(others "$1" 880x2+0+768 0 0 128); [ "$n" = 0 ]; }
+until_seen "$work/scale2.png" navy_line "$work/scale2.png" || fail "$n pixels of rows 768-769 are not navy"
 DISPLAY=$small import -window "$small_wid" "$work/scale1.png"
-# The navy line: logical row 384, 440 pixels wide, is rows 768 and 769.
-n=$(others "$work/scale2.png" 880x2+0+768 0 0 128)
-[ "$n" = 0 ] || fail "$n pixels of rows 768-769 are not navy"
 for row in 767 770; do
   n=$(others "$work/scale2.png" "880x1+0+$row" 0 0 128)
   [ "$n" -gt 800 ] || fail "row $row is navy too"
@@ -160,9 +174,7 @@ import -window "$wid" "$work/lost2.png"
 
 # Scale 2: "Neu beginnen !" at its doubled place (its middle is 218, 276).
 xdotool mousemove --window "$wid" 436 552 click 1
-sleep 0.5
-import -window "$wid" "$work/new2.png"
-panel_up "$work/new2.png" 2 && fail "the click on \"Neu beginnen !\" at scale 2 missed"
+until_holds panel_gone "$wid" "$work/new2.png" 2 || fail "the click on \"Neu beginnen !\" at scale 2 missed"
 
 # F11: the picture, as large, in the middle of the screen, black around it.
 sleep 0.2
@@ -170,12 +182,7 @@ import -window "$wid" "$work/before-f11.png"
 xdotool key --window "$wid" F11
 for _ in $(seq 50); do [ "$(size_of "$wid")" = 1920x1200 ] && break; sleep 0.1; done
 [ "$(size_of "$wid")" = 1920x1200 ] || fail "F11: $(size_of "$wid")"
-sleep 0.5
-import -window root "$work/f11.png"
-for band in 518x1200+0+0 518x1200+1402+0 1920x62+0+0 1920x62+0+1138; do
-  n=$(others "$work/f11.png" "$band" 0 0 0)
-  [ "$n" = 0 ] || fail "after F11 $n pixels beside the picture ($band) are not black"
-done
+until_holds fullscreen_shown "$work/f11.png" || fail "after F11: $why"
 # Nothing moves but the formation, once a second: the picture below it is
 # the window's.
 convert "$work/f11.png" -crop 884x300+518+838 +repage "$work/a.png"
@@ -187,10 +194,7 @@ xdotool key --window "$wid" F11
 for _ in $(seq 50); do [ "$(size_of "$wid")" = 884x1076 ] && break; sleep 0.1; done
 [ "$(size_of "$wid")" = 884x1076 ] || fail "F11 again: $(size_of "$wid")"
 [ "$(place_of "$wid")" = 518,62 ] || fail "F11 again: not centred: $(place_of "$wid")"
-sleep 0.3
-import -window "$wid" "$work/back.png"
-n=$(others "$work/back.png" 880x2+0+768 0 0 128)
-[ "$n" = 0 ] || fail "after F11 the line is not on rows 768-769 ($n pixels)"
+until_seen "$work/back.png" navy_line "$work/back.png" || fail "after F11 the line is not on rows 768-769 ($n pixels)"
 finish
 
 # Fullscreen: where the button would be without the black border nothing
@@ -202,10 +206,7 @@ import -window root "$work/border-click.png"
 convert "$work/border-click.png" -crop 884x1076+518+62 +repage "$work/middle.png"
 panel_up "$work/middle.png" 2 || fail "a click on the black border started a new game"
 xdotool mousemove --screen 0 $((518 + 436)) $((62 + 552)) click 1
-sleep 0.5
-import -window root "$work/fullscreen-new.png"
-convert "$work/fullscreen-new.png" -crop 884x1076+518+62 +repage "$work/middle.png"
-panel_up "$work/middle.png" 2 && fail "the click on \"Neu beginnen !\" in fullscreen missed"
+until_holds panel_gone root "$work/fullscreen-new.png" 2 || fail "the click on \"Neu beginnen !\" in fullscreen missed"
 # Alt+Enter: the window of scale 1 it started as, in the middle.
 xdotool key --window "$full_wid" alt+Return
 for _ in $(seq 50); do [ "$(size_of "$full_wid")" = 442x538 ] && break; sleep 0.1; done
@@ -215,9 +216,8 @@ kill "$full_pid" 2>/dev/null || true
 
 # The same logical place at scale 1: a new game too.
 DISPLAY=$small xdotool mousemove --window "$small_wid" 218 276 click 1
-sleep 0.5
-DISPLAY=$small import -window "$small_wid" "$work/new1.png"
-panel_up "$work/new1.png" 1 && fail "the click on \"Neu beginnen !\" at scale 1 missed"
+DISPLAY=$small until_holds panel_gone "$small_wid" "$work/new1.png" 1 ||
+  fail "the click on \"Neu beginnen !\" at scale 1 missed"
 
 # Under a window manager SDL asks it for the whole screen: --fullscreen
 # starts there, F11 gives the window back, framed and in the middle.

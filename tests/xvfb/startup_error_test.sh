@@ -15,12 +15,14 @@ cd "$work/game"
 SDL_AUDIODRIVER=dummy "$game" &
 game_pid=$!
 box=$(wait_window "Application Error") || fail "no Application Error box"
-sleep 0.3
+# The box is painted (once it is): a grey face with dark text and the red
+# stop icon. The box comes before any window of the game's could.
+painted() {
+  red=$(convert "$1" -fx '(r>0.7 && g<0.2 && b<0.2) ? 1 : 0' -format '%[fx:round(mean*w*h)]' info:)
+  [ "$red" -gt 100 ]
+}
+wid=$box until_seen "$work/box.png" painted "$work/box.png" || fail "no stop icon ($red red pixels)"
 xdotool search --name '^Meldra-Tarvok$' >/dev/null 2>&1 && fail "the game window came up"
-import -window "$box" "$work/box.png"
-# The box is painted: a grey face with dark text and the red stop icon.
-red=$(convert "$work/box.png" -fx '(r>0.7 && g<0.2 && b<0.2) ? 1 : 0' -format '%[fx:round(mean*w*h)]' info:)
-[ "$red" -gt 100 ] || fail "no stop icon ($red red pixels)"
 # The box closes on the key-down: the key-up then finds no window.
 xdotool key --window "$box" Return 2>/dev/null || true
 wait_exit 10
@@ -34,9 +36,8 @@ xdotool keyup Return 2>/dev/null || true
 SDL_AUDIODRIVER=dummy "$game" --scale 2 &
 game_pid=$!
 box=$(wait_window "Application Error") || fail "no Application Error box at --scale 2"
-sleep 0.3
 [ "$(size_of "$box")" = "$((2 * w)) $((2 * h))" ] || fail "box at --scale 2: $(size_of "$box"), at 1: $w $h"
-import -window "$box" "$work/box2.png"
+wid=$box until_seen "$work/box2.png" painted "$work/box2.png" || fail "no stop icon at --scale 2 ($red red pixels)"
 convert "$work/box2.png" -sample 50% "$work/box2-halved.png"
 n=$(compare -metric AE "$work/box.png" "$work/box2-halved.png" null: 2>&1 || true)
 [ "$n" = 0 ] || fail "the box at --scale 2 is not the box doubled ($n pixels differ)"

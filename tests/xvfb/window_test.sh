@@ -14,35 +14,40 @@ wid=$(wait_window Meldra-Tarvok) || fail "no window called Meldra-Tarvok"
 geometry=$(xwininfo -id "$wid")
 grep -q "Width: 442" <<<"$geometry" || fail "width: $geometry"
 grep -q "Height: 538" <<<"$geometry" || fail "height: $geometry"
-sleep 0.5
 
-import -window "$wid" "$work/start.png"
-# The starfield: a dark picture with bright stars, not an empty window.
-mean=$(convert "$work/start.png" -colorspace gray -format '%[fx:mean]' info:)
-stars=$(convert "$work/start.png" -crop 441x250+0+130 +repage -colorspace gray \
-  -threshold 60% -format '%[fx:round(mean*w*h)]' info:)
-awk -v m="$mean" 'BEGIN { exit !(m > 0.02 && m < 0.35) }' || fail "mean brightness $mean"
-[ "$stars" -gt 20 ] || fail "only $stars bright pixels in the starfield"
+# The starfield: a dark picture with bright stars, not an empty window
+# (once the game has painted it).
+starfield() {
+  mean=$(convert "$1" -colorspace gray -format '%[fx:mean]' info:)
+  stars=$(convert "$1" -crop 441x250+0+130 +repage -colorspace gray \
+    -threshold 60% -format '%[fx:round(mean*w*h)]' info:)
+  awk -v m="$mean" 'BEGIN { exit !(m > 0.02 && m < 0.35) }' && [ "$stars" -gt 20 ]
+}
+until_seen "$work/start.png" starfield "$work/start.png" ||
+  fail "no starfield: mean brightness $mean, $stars bright pixels"
 
 # Hold the right arrow for a while: the ship moves right.
 xdotool windowfocus --sync "$wid" 2>/dev/null || true
 xdotool keydown --window "$wid" Right
 sleep 0.3
 xdotool keyup --window "$wid" Right
-sleep 0.2
-import -window "$wid" "$work/moved.png"
 convert "$work/start.png" -crop 442x140+0+398 +repage "$work/a.png"
-convert "$work/moved.png" -crop 442x140+0+398 +repage "$work/b.png"
-changed=$(compare -metric AE -fuzz 5% "$work/a.png" "$work/b.png" null: 2>&1 || true)
-[ "${changed%%.*}" -gt 1000 ] || fail "the ship did not move ($changed pixels changed)"
+moved() {
+  convert "$work/moved.png" -crop 442x140+0+398 +repage "$work/b.png"
+  changed=$(compare -metric AE -fuzz 5% "$work/a.png" "$work/b.png" null: 2>&1 || true)
+  [ "${changed%%.*}" -gt 1000 ]
+}
+until_seen "$work/moved.png" moved || fail "the ship did not move ($changed pixels changed)"
 
-# Fire: a shot appears between the line and the formation.
+# Fire: a shot appears between the line and the formation (for the second
+# and a half it flies).
 before=$(bolt_pixels "$work/moved.png" 442x180+0+204)
 xdotool key --window "$wid" space
-sleep 0.15
-import -window "$wid" "$work/fired.png"
-after=$(bolt_pixels "$work/fired.png" 442x180+0+204)
-[ $((after - before)) -ge 25 ] || fail "no shot seen ($before -> $after bolt pixels)"
+fired() {
+  after=$(bolt_pixels "$work/fired.png" 442x180+0+204)
+  [ $((after - before)) -ge 25 ]
+}
+until_seen "$work/fired.png" fired || fail "no shot seen ($before -> $after bolt pixels)"
 
 # The close box (the window manager's close request) ends the game with 0;
 # the game may be gone before the key's release reaches its window.
