@@ -350,8 +350,8 @@ def installed(deb, recorded):
 
     step("installed: the user, the unit enabled, systemd-analyze verify")
     pwd.getpwnam(user)
-    check(os.path.realpath(f"/etc/systemd/system/multi-user.target.wants/{PACKAGE}.service") == UNIT,
-          "the unit is not enabled")
+    wants = f"/etc/systemd/system/multi-user.target.wants/{PACKAGE}.service"
+    check(os.path.realpath(wants) == os.path.realpath(UNIT), "the unit is not enabled")
     if shutil.which("systemd-analyze"):
         man = "yes" if shutil.which("man") else "no"
         out = run("systemd-analyze", "verify", f"--man={man}", UNIT)
