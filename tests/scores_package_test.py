@@ -385,18 +385,27 @@ def installed(deb, recorded):
     step("installed again over itself")
     apt("install", "--reinstall", deb)
     check("LISTEN=127.0.0.1:0" in open(DEFAULTS).read(), "the host's options were replaced")
+    # The restore drill sends more runs than an address may in a minute.
+    set_option("RATE_LIMIT", "0")
     service = UnitProcess()
     client = Client(service.port())
     check(run_id in [e["id"] for e in client.board()], "the database did not survive the reinstall")
 
     step("backup while runs come in")
     copy = tempfile.mkdtemp(prefix="meldra-package-backup-") + "/scores-copy.db"
-    sent, errors = [], []
+    sent, late, errors, backed_up = [], [], [], threading.Event()
 
     def player():
+        """Runs sent one after the other until three were sent after the
+        backup (at most 200)."""
         try:
-            for n in range(12):
+            for n in range(200):
+                after = backed_up.is_set()
                 sent.append(client.submit(variant(body, n), f"Drill {n}"))
+                if after:
+                    late.append(sent[-1])
+                if len(late) == 3:
+                    return
         except Exception as e:  # noqa: BLE001 - said after the join
             errors.append(e)
     thread = threading.Thread(target=player)
@@ -406,16 +415,21 @@ def installed(deb, recorded):
         time.sleep(0.01)
     acknowledged = list(sent)
     out = run("/usr/sbin/meldra-tarvok-scores", "backup", copy, "--database", database)
+    backed_up.set()
     thread.join(timeout=PATIENCE)
-    check(not errors and len(sent) == 12, f"the submissions failed: {errors}")
+    check(not errors and len(acknowledged) >= 4, f"the submissions failed: {errors}")
     for i in sent:
         check(client.judged(i)["status"] == "verified", f"run {i} is not verified")
     board = client.board()
     with sqlite3.connect(f"file:{copy}?mode=ro", uri=True) as db:
         copied = {row[0] for row in db.execute("SELECT id FROM runs")}
+        queued = db.execute("SELECT count(*) FROM runs WHERE status = 'queued'").fetchone()[0]
     check({run_id, *acknowledged} <= copied, "the copy lacks runs acknowledged before the backup")
-    check(copied <= {e["id"] for e in board}, f"the copy has runs that are not on the board")
-    print(out.strip(), f"({len(copied)} of {len(board)} runs)")
+    check(copied <= set(sent) | {run_id}, "the copy has runs that were never sent")
+    records = {i: client.judged(i) for i in copied}
+    check(len(late) == 3, f"{len(sent)} runs were sent before the backup was done")
+    check(not set(late) & copied, "the copy has runs sent after the backup")
+    print(out.strip(), f"({len(copied)} of the {len(sent) + 1} runs sent, {queued} of them still queued)")
     service.stop()
 
     step("removed: the database and the options stay")
@@ -439,12 +453,13 @@ def installed(deb, recorded):
     os.chmod(database, 0o640)
     service = UnitProcess()
     restored = Client(service.port())
-    for i in copied:
-        restored.judged(i)  # a run the copy holds as queued is verified now
+    for i in copied:  # a run the copy holds as queued is verified now
+        record = restored.judged(i)
+        check(record == records[i], f"run {i} was {records[i]}, restored it is {record}")
     expected = [{k: v for k, v in e.items() if k != "rank"} for e in board if e["id"] in copied]
     got = [{k: v for k, v in e.items() if k != "rank"} for e in restored.board()]
     check(got == expected, f"the restored board differs:\n{got}\nnot\n{expected}")
-    print(f"the restored board: the same {len(got)} entries")
+    print(f"the restored board: the same {len(got)} entries, the same {len(copied)} runs")
     service.stop()
 
     step("reverify on the copy")
