@@ -231,8 +231,8 @@ class UnitProcess:
         for raw in self.process.stdout:
             self.lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
 
-    def wait(self):
-        code = self.process.wait(timeout=PATIENCE)
+    def wait(self, timeout=PATIENCE):
+        code = self.process.wait(timeout=timeout)
         self.reader.join(timeout=PATIENCE)
         return code, "\n".join(self.lines)
 
@@ -397,9 +397,12 @@ def installed(deb, recorded):
 
     def player():
         """Runs sent one after the other until three were sent after the
-        backup (at most 200)."""
+        backup (at most 2,000, or for as long as the test is patient)."""
+        deadline = time.monotonic() + PATIENCE
         try:
-            for n in range(200):
+            for n in range(2000):
+                if time.monotonic() > deadline:
+                    return
                 after = backed_up.is_set()
                 sent.append(client.submit(variant(body, n), f"Drill {n}"))
                 if after:
@@ -465,7 +468,9 @@ def installed(deb, recorded):
     step("reverify on the copy")
     data = [service.command[i + 1] for i, a in enumerate(service.command) if a == "--data"][-1]
     reverify = UnitProcess(["reverify", "--database", database, "--data", data, "--workers", "1"])
-    code, log = reverify.wait()
+    start = time.monotonic()
+    code, log = reverify.wait(timeout=PATIENCE + 3 * len(copied))  # each replayed once more
+    print(f"reverify took {time.monotonic() - start:.1f} s")
     check(code == 0 and re.search(r"\b0 changed\b", log), f"reverify: exit code {code}:\n{log}")
     print(log.strip().splitlines()[-1])
 
