@@ -336,6 +336,15 @@ def shown_on_board_page(port, run_id, score):
         shutil.rmtree(profile, ignore_errors=True)
 
 
+def installed_unit_stopped():
+    """Where systemd runs, the package has started its unit: it is stopped,
+    so that the unit's command line started here is the only service."""
+    if os.path.isdir("/run/systemd/system"):
+        state = run("systemctl", "is-active", f"{PACKAGE}.service", ok=(0, 3)).strip()
+        check(state == "active", f"the package did not start its unit: {state}")
+        run("systemctl", "stop", f"{PACKAGE}.service")
+
+
 def set_option(name, value):
     text = open(DEFAULTS, encoding="utf-8").read()
     text, n = re.subn(rf"^{name}=.*$", f"{name}={value}", text, flags=re.M)
@@ -349,6 +358,7 @@ def installed(deb, recorded):
     user = settings["User"][0]
 
     step("installed: the user, the unit enabled, systemd-analyze verify")
+    installed_unit_stopped()
     pwd.getpwnam(user)
     wants = f"/etc/systemd/system/multi-user.target.wants/{PACKAGE}.service"
     check(os.path.realpath(wants) == os.path.realpath(UNIT), "the unit is not enabled")
@@ -384,6 +394,7 @@ def installed(deb, recorded):
 
     step("installed again over itself")
     apt("install", "--reinstall", deb)
+    installed_unit_stopped()
     check("LISTEN=127.0.0.1:0" in open(DEFAULTS).read(), "the host's options were replaced")
     # The restore drill sends more runs than an address may in a minute.
     set_option("RATE_LIMIT", "0")
@@ -448,9 +459,13 @@ def installed(deb, recorded):
 
     step("a fresh install started on the copy")
     apt("install", deb)
+    installed_unit_stopped()
     set_option("LISTEN", "127.0.0.1:0")
     folder = os.path.dirname(database)
     os.makedirs(folder, exist_ok=True)
+    for stale in (database + "-wal", database + "-shm"):
+        if os.path.exists(stale):
+            os.remove(stale)
     shutil.copyfile(copy, database)
     shutil.chown(database, user, user)
     os.chmod(database, 0o640)
