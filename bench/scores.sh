@@ -23,7 +23,7 @@ runs=${MELDRA_BENCH_RUNS:-1000}
 . scripts/packages.sh
 install_missing build-essential cmake pkg-config libsdl2-dev libsdl2-mixer-dev libsdl2-ttf-dev \
   libfontconfig-dev libjpeg62-turbo-dev libpng-dev libasound2-dev libx11-dev nlohmann-json3-dev \
-  libsqlite3-dev libpq-dev libboost-dev libssl-dev libbenchmark-dev python3 postgresql-15
+  libsqlite3-dev libpq-dev libboost-dev libssl-dev libseccomp-dev libbenchmark-dev python3 postgresql-15
 
 if [ -f "$build/CMakeCache.txt" ]; then
   cmake -S . -B "$build" -DMELDRA_BUILD_BENCH=ON >/dev/null

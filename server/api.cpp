@@ -3,7 +3,6 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -165,17 +164,6 @@ Response TooMany(int retry_after, const char* what, unsigned version) {
 
 }  // namespace
 
-std::string IsoTime(Millis t) {
-  const std::time_t seconds = static_cast<std::time_t>(t >= 0 ? t / 1000 : (t - 999) / 1000);
-  const int millis = static_cast<int>(t - static_cast<Millis>(seconds) * 1000);
-  std::tm tm{};
-  gmtime_r(&seconds, &tm);
-  char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
-  return text;
-}
-
 Api::Api(Store& store, Metrics& metrics, std::function<void()> wake, ApiOptions options)
     : store_(store),
       metrics_(metrics),
@@ -270,7 +258,43 @@ Response Api::Handle(const Request& request, const std::string& remote) {
   }
 }
 
+bool Api::NeedsStore(const Request& request) const {
+  const Target target = Split(View(request.target()));
+  std::string id;
+  switch (Match(target.path, id)) {
+    case Route::Sessions:
+    case Route::Runs:
+    case Route::Run:
+    case Route::RunFile:
+    case Route::Board:
+    case Route::Health:
+    case Route::Metrics:
+      return true;
+    default:
+      return false;
+  }
+}
+
+Response Api::Busy(unsigned version) {
+  Response res = Error(http::status::service_unavailable,
+                       "the database is not answering in time: try again in a moment", version);
+  res.set(http::field::retry_after, "2");
+  return res;
+}
+
+// With several HTTP processes on one database each one's own count (in
+// Admit, before the body is read) lets the limit through in every one of
+// them: the database counts for all of them, here.
+std::optional<Response> Api::SharedLimit(const char* kind, const std::string& remote, unsigned version) {
+  if (options_.rate_limit <= 0) return std::nullopt;
+  const std::optional<int> wait = store_.TakeRate(kind, RateKey(remote), options_.rate_limit);
+  if (!wait || *wait == 0) return std::nullopt;
+  return TooMany(*wait, std::string(kind) == "sessions" ? "sessions" : "submissions", version);
+}
+
 Response Api::Session(const Request& request, const std::string& remote) {
+  if (std::optional<Response> refused = SharedLimit("sessions", remote, request.version()))
+    return std::move(*refused);
   unsigned char bytes[16];
   if (RAND_bytes(bytes, sizeof bytes) != 1)
     throw std::runtime_error("no random bytes from OpenSSL");
@@ -285,6 +309,7 @@ Response Api::Session(const Request& request, const std::string& remote) {
 
 Response Api::Submit(const Request& request, const std::string& remote) {
   const unsigned version = request.version();
+  if (std::optional<Response> refused = SharedLimit("runs", remote, version)) return std::move(*refused);
   SubmitQuery query;
   if (std::string error = ParseSubmitQuery(Split(View(request.target())).query, query);
       !error.empty())
@@ -413,7 +438,8 @@ Response Api::MetricsText(const Request& request) {
   Response res{http::status::ok, request.version()};
   res.set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
   res.set(http::field::cache_control, "no-store");
-  res.body() = metrics_.Prometheus(store_.Count());
+  const Counts counts = store_.Count();
+  res.body() = metrics_.Prometheus(counts.by_status, counts.rejected_by_reason, counts.queue_depth);
   res.prepare_payload();
   return res;
 }

@@ -47,6 +47,11 @@ class Api {
                   std::optional<std::uint64_t> length, const std::string& remote);
   // The whole request, once Admit let it in.
   Response Handle(const Request& request, const std::string& remote);
+  // Whether Handle asks the store for `request`: the HTTP server answers
+  // those on threads of their own (StoreWork), the others at once.
+  bool NeedsStore(const Request& request) const;
+  // The answer for such a request that found no thread free in time.
+  static Response Busy(unsigned version);
 
   // A verdict was stored here: the board's answers are made again.
   void BoardChanged() { board_generation_++; }
@@ -55,6 +60,7 @@ class Api {
   static Response Error(http::status status, const std::string& message, unsigned version = 11);
 
  private:
+  std::optional<Response> SharedLimit(const char* kind, const std::string& remote, unsigned version);
   Response Session(const Request& request, const std::string& remote);
   Response Submit(const Request& request, const std::string& remote);
   Response RunJson(const Request& request, const std::string& id);
@@ -86,9 +92,5 @@ class Api {
   std::map<std::string, BoardAnswer> boards_;
   std::atomic<unsigned long long> board_generation_{0};
 };
-
-// Milliseconds since the epoch as ISO 8601 UTC with milliseconds:
-// "2026-12-17T07:11:50.123Z".
-std::string IsoTime(Millis t);
 
 }  // namespace scores

@@ -17,6 +17,7 @@
 #include <boost/beast/http.hpp>
 
 #include "server/log.h"
+#include "server/store_work.h"
 #include "server/submission.h"
 
 namespace scores {
@@ -34,6 +35,12 @@ constexpr std::uint32_t kHeaderLimit = 8 * 1024;
 constexpr std::size_t kBufferLimit = 16 * 1024;          // above the header limit
 constexpr std::size_t kDrainLimit = 1024 * 1024;         // read and dropped after a refusal
 constexpr std::chrono::milliseconds kDrainTime{2000};
+// The threads that answer requests which ask the database (as many as the
+// PostgreSQL store's connections), how many such requests may wait for
+// one, and for how long before they are answered 503.
+constexpr int kStoreThreads = 8;
+constexpr std::size_t kStoreWaiting = 512;
+constexpr std::chrono::milliseconds kStoreWait{2000};
 
 std::string_view View(beast::string_view s) { return {s.data(), s.size()}; }
 
@@ -69,6 +76,10 @@ struct Core {
   tcp::acceptor acceptor{accept_strand};
   net::signal_set signals{accept_strand, SIGTERM, SIGINT};
   net::steady_timer accept_retry{accept_strand};
+
+  // The requests that ask the database, on threads of their own; last, so
+  // that it is gone (its threads joined) before anything it may touch.
+  StoreWork store_work{kStoreThreads, kStoreWaiting, kStoreWait};
 
   void Accept();
   void BeginStop();
@@ -186,9 +197,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void OnBody(error_code ec) {
     if (ec) return Failed(ec, "the request's body");
-    Request request = parser_->release();
-    Response response = core_.api.Handle(request, remote_);
-    Send(std::move(response), !request.keep_alive() || core_.stopping, false);
+    auto request = std::make_shared<Request>(parser_->release());
+    if (!core_.api.NeedsStore(*request)) {
+      Response response = core_.api.Handle(*request, remote_);
+      return Send(std::move(response), !request->keep_alive() || core_.stopping, false);
+    }
+    // Answered on a thread of StoreWork, and sent from this connection's
+    // strand again.
+    auto self = shared_from_this();
+    const bool posted = core_.store_work.Post([self, request, remote = remote_](bool late) {
+      auto response = std::make_shared<Response>(late ? Api::Busy(request->version())
+                                                       : self->core_.api.Handle(*request, remote));
+      net::post(self->stream_.get_executor(), [self, request, response] {
+        self->Send(std::move(*response), !request->keep_alive() || self->core_.stopping, false);
+      });
+    });
+    if (!posted) Send(Api::Busy(request->version()), !request->keep_alive() || core_.stopping, false);
   }
 
   // Whom a request counts for: the connection's peer, or behind a proxy

@@ -6,7 +6,7 @@
 
 #include <mutex>
 
-#include "server/api.h"
+#include "server/clock.h"
 
 namespace scores {
 

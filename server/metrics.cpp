@@ -59,22 +59,29 @@ void Metrics::ObserveVerification(double seconds) {
   }
 }
 
-std::string Metrics::Prometheus(const Counts& counts) const {
+void Metrics::CountVerdict(const std::string& outcome, const std::string& reason) {
+  std::lock_guard lock(mutex_);
+  ++verdicts_[{outcome, reason}];
+}
+
+std::string Metrics::Prometheus(const std::map<std::string, long long>& runs_by_status,
+                                const std::map<std::string, long long>& rejected_by_reason,
+                                long long queue_depth) const {
   std::string out;
   Family(out, "meldra_scores_runs", "gauge", "Runs stored, by status.");
   // Every status is listed, also at zero, so that a graph starts at once.
   std::map<std::string, long long> by_status = {{"queued", 0}, {"verified", 0}, {"rejected", 0}};
-  for (const auto& [status, n] : counts.by_status) by_status[status] = n;
+  for (const auto& [status, n] : runs_by_status) by_status[status] = n;
   for (const auto& [status, n] : by_status)
     out += "meldra_scores_runs{status=\"" + LabelValue(status) + "\"} " + std::to_string(n) + "\n";
 
   Family(out, "meldra_scores_runs_rejected", "gauge", "Rejected runs, by the kind of their reason.");
-  for (const auto& [reason, n] : counts.rejected_by_reason)
+  for (const auto& [reason, n] : rejected_by_reason)
     out += "meldra_scores_runs_rejected{reason=\"" + LabelValue(reason) + "\"} " +
            std::to_string(n) + "\n";
 
   Family(out, "meldra_scores_queue_depth", "gauge", "Runs waiting for a verifier.");
-  out += "meldra_scores_queue_depth " + std::to_string(counts.queue_depth) + "\n";
+  out += "meldra_scores_queue_depth " + std::to_string(queue_depth) + "\n";
 
   std::lock_guard lock(mutex_);
   Family(out, "meldra_scores_verification_seconds", "histogram",
@@ -89,6 +96,13 @@ std::string Metrics::Prometheus(const Counts& counts) const {
          std::to_string(verifications_) + "\n";
   out += "meldra_scores_verification_seconds_sum " + Number(verification_seconds_) + "\n";
   out += "meldra_scores_verification_seconds_count " + std::to_string(verifications_) + "\n";
+
+  Family(out, "meldra_scores_verdicts_total", "counter",
+         "Verdicts of this process's verifiers, by what became of them (verified, rejected, "
+         "refused, not_stored) and their reason.");
+  for (const auto& [key, n] : verdicts_)
+    out += "meldra_scores_verdicts_total{outcome=\"" + LabelValue(key.first) + "\",reason=\"" +
+           LabelValue(key.second) + "\"} " + std::to_string(n) + "\n";
 
   Family(out, "meldra_scores_http_requests_total", "counter",
          "HTTP requests answered by this process, by status code.");

@@ -1,14 +1,15 @@
 // What the service counts for GET /metrics: the requests it answered by
-// status code and how long verifications took, beside the store's counts
-// of runs. Safe to use from any thread.
+// status code, the verdicts of its verifiers by what became of them, and how
+// long verifications took, beside the store's counts of runs. Safe to use
+// from any thread.
 #pragma once
 
 #include <array>
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 
-#include "server/store.h"
 
 namespace scores {
 
@@ -16,12 +17,22 @@ class Metrics {
  public:
   // One request answered with `status`.
   void CountRequest(int status);
-  // One run verified or rejected by a verifier, after `seconds` of it.
+  // One run verified or rejected by a verifier, after `seconds` of it,
+  // its verdict stored.
   void ObserveVerification(double seconds);
+  // What became of a verdict of this process's verifiers: "verified" or
+  // "rejected" (stored; `reason` the kind of the rejection's reason),
+  // "refused" (the store would not take it: `reason` "lease_lost" when the
+  // run's lease had gone to another worker) or "not_stored" (the database
+  // failed; `reason` "database").
+  void CountVerdict(const std::string& outcome, const std::string& reason);
 
-  // The Prometheus text format (0.0.4): runs by status and by rejection
-  // reason and the queue from `counts`, then this process's own figures.
-  std::string Prometheus(const Counts& counts) const;
+  // The Prometheus text format (0.0.4): the stored runs by status and the
+  // rejected ones by reason, and the queue (the store's counts), then this
+  // process's own figures.
+  std::string Prometheus(const std::map<std::string, long long>& runs_by_status,
+                         const std::map<std::string, long long>& rejected_by_reason,
+                         long long queue_depth) const;
 
   // The upper bounds of the verification-time histogram, in seconds.
   static constexpr std::array<double, 12> kBuckets = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
@@ -30,6 +41,7 @@ class Metrics {
  private:
   mutable std::mutex mutex_;
   std::map<int, long long> requests_;
+  std::map<std::pair<std::string, std::string>, long long> verdicts_;  // (outcome, reason)
   std::array<long long, kBuckets.size()> buckets_{};  // not cumulative
   long long verifications_ = 0;
   double verification_seconds_ = 0;

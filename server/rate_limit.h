@@ -9,7 +9,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "server/store.h"
+#include "server/clock.h"
 
 namespace scores {
 

@@ -1,16 +1,9 @@
-// What both stores share: the clock, the choice between them, and the
+// What both stores share: the choice between them, and the
 // checks of a new run and of a verdict before either reaches the database.
-#include <chrono>
-
 #include "server/store.h"
 #include "server/store_backends.h"
 
 namespace scores {
-
-Millis NowMillis() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
 
 std::unique_ptr<Store> OpenStore(const std::string& where) {
   if (where.starts_with("postgresql://") || where.starts_with("postgres://"))

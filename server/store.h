@@ -17,11 +17,9 @@
 #include <string>
 #include <vector>
 
-namespace scores {
+#include "server/clock.h"
 
-// Milliseconds since the Unix epoch, UTC.
-using Millis = std::int64_t;
-Millis NowMillis();
+namespace scores {
 
 // The database could not be reached or refused a statement.
 struct StoreError : std::runtime_error {
@@ -143,6 +141,19 @@ class Store {
   // A copy of everything into `path` (SQLite: its online backup into a new
   // database file; PostgreSQL: pg_dump's plain SQL).
   virtual void Backup(const std::string& path) = 0;
+
+  // The rate limit of a site whose HTTP processes share the database:
+  // counts a request of `kind` ("runs", "sessions") from `key` (RateKey of
+  // its address) for every process at once, and returns 0 when it may be
+  // served (fewer than `per_minute` in about the last minute); else the
+  // whole seconds after which the next one will be (at least 1), and the
+  // request is not counted. Nothing: this store leaves the counting to the
+  // process (SQLite, where one process serves).
+  virtual std::optional<int> TakeRate(const std::string& kind, const std::string& key,
+                                      int per_minute) {
+    (void)kind, (void)key, (void)per_minute;
+    return std::nullopt;
+  }
 };
 
 // Opens (and creates, or brings up to the schema) the store at `where`: a

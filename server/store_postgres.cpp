@@ -7,12 +7,16 @@
 // of its own, and a wrapper would add nothing but a dependency.
 #include <fcntl.h>
 #include <libpq-fe.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -28,8 +32,30 @@ extern char** environ;
 namespace scores {
 namespace {
 
-// Connections open at once; a thread beyond that waits for one to be free.
+// Connections open at once; a thread beyond that waits for one to be free
+// (for kAnswerMs at most).
 constexpr int kPoolSize = 8;
+
+// Every call has a deadline, so that a database that stops answering (a
+// cut line, a partition, a server that hangs) costs the caller an error
+// within seconds rather than a thread blocked until TCP gives up:
+// - the server cancels a statement after kStatementMs (statement_timeout,
+//   which also bounds the wait for another connection's lock);
+// - the client gives up on an answer kAnswerMs after sending the statement,
+//   whatever the line does, and closes that connection;
+// - a connection is opened within kConnectSeconds (libpq's connect_timeout);
+// - TCP itself notices a dead line: keepalives after kKeepaliveIdle s idle,
+//   every kKeepaliveInterval s, kKeepaliveCount unanswered ones close it;
+//   data unacknowledged for kAnswerMs (tcp_user_timeout) closes it too.
+// The address may set other values of these (postgresql://...?keepalives_idle=30).
+constexpr Millis kStatementMs = 5000;
+constexpr Millis kAnswerMs = kStatementMs + 1000;
+constexpr int kConnectSeconds = 3;
+constexpr int kKeepaliveIdle = 3;
+constexpr int kKeepaliveInterval = 1;
+constexpr int kKeepaliveCount = 3;
+// Reverify reads every run at once: a statement of its own length.
+constexpr Millis kAllRunsStatementMs = 10 * 60 * 1000;
 
 // The database's clock in milliseconds since the epoch.
 #define MELDRA_DB_NOW "(extract(epoch FROM clock_timestamp()) * 1000)::bigint"
@@ -77,6 +103,22 @@ CREATE INDEX IF NOT EXISTS runs_board_live
 CREATE INDEX IF NOT EXISTS runs_board_all
   ON runs (version, status, hidden, score DESC, game_ms, submitted, seq);
 CREATE INDEX IF NOT EXISTS runs_queue ON runs (status, submitted, seq);
+COMMIT;
+)sql";
+
+// The rate limit's counts (TakeRate): per kind, address and minute of the
+// database's clock, only this minute's and the last one's ever needed.
+// Unlogged: a crash of the database may forget a minute's counts.
+constexpr const char* kRateSchema = R"sql(
+BEGIN;
+SELECT pg_advisory_xact_lock(hashtext('meldra-tarvok-scores schema'));
+CREATE UNLOGGED TABLE IF NOT EXISTS rate_counts (
+  kind text NOT NULL,
+  key text NOT NULL,
+  minute bigint NOT NULL,
+  n integer NOT NULL,
+  PRIMARY KEY (kind, key, minute)
+);
 COMMIT;
 )sql";
 
@@ -164,9 +206,18 @@ Claimed ReadClaimed(const PGresult* r, int row) {
 PGconn* Connect(const std::string& address) {
   // Defaults first, so that the address may change them; the encoding
   // last: every text is UTF-8.
-  const char* keys[] = {"connect_timeout", "fallback_application_name", "dbname", "client_encoding",
-                        nullptr};
-  const char* values[] = {"10", "meldra-tarvok-scores", address.c_str(), "UTF8", nullptr};
+  const std::string connect = std::to_string(kConnectSeconds);
+  const std::string idle = std::to_string(kKeepaliveIdle);
+  const std::string interval = std::to_string(kKeepaliveInterval);
+  const std::string count = std::to_string(kKeepaliveCount);
+  const std::string user_timeout = std::to_string(kAnswerMs);
+  const std::string options = "-c statement_timeout=" + std::to_string(kStatementMs);
+  const char* keys[] = {"connect_timeout", "keepalives", "keepalives_idle", "keepalives_interval",
+                        "keepalives_count", "tcp_user_timeout", "options",
+                        "fallback_application_name", "dbname", "client_encoding", nullptr};
+  const char* values[] = {connect.c_str(), "1", idle.c_str(), interval.c_str(), count.c_str(),
+                          user_timeout.c_str(), options.c_str(), "meldra-tarvok-scores",
+                          address.c_str(), "UTF8", nullptr};
   PGconn* conn = PQconnectdbParams(keys, values, 1);
   if (!conn) throw StoreError("cannot connect to the database: out of memory");
   if (PQstatus(conn) != CONNECTION_OK) {
@@ -177,6 +228,9 @@ PGconn* Connect(const std::string& address) {
   // The server's notices ("relation exists, skipping") would go to
   // standard error, which is the service's log.
   PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
+  // Sending never blocks: a statement goes out in Exec's loop, under its
+  // deadline.
+  PQsetnonblocking(conn, 1);
   return conn;
 }
 
@@ -192,7 +246,10 @@ class Pool {
   PGconn* Take() {
     {
       std::unique_lock lock(mutex_);
-      free_.wait(lock, [&] { return !idle_.empty() || open_ < kPoolSize; });
+      if (!free_.wait_for(lock, std::chrono::milliseconds(kAnswerMs),
+                          [&] { return !idle_.empty() || open_ < kPoolSize; }))
+        throw StoreError("no connection to the database came free within " +
+                         std::to_string(kAnswerMs / 1000) + " s: the database is slow or cut off");
       if (!idle_.empty()) {
         PGconn* c = idle_.back();
         idle_.pop_back();
@@ -229,8 +286,9 @@ class Connection {
  public:
   explicit Connection(Pool& pool) : pool_(pool), conn_(pool.Take()) {}
   ~Connection() {
-    if (conn_ && PQtransactionStatus(conn_) != PQTRANS_IDLE) {
-      // Left in the middle of something (a lost connection): not for the next user.
+    if (conn_ && (broken_ || PQtransactionStatus(conn_) != PQTRANS_IDLE)) {
+      // Left in the middle of something (a lost connection, an answer
+      // that did not come in time): not for the next user.
       PQfinish(conn_);
       conn_ = nullptr;
     }
@@ -239,11 +297,57 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   PGconn* get() const { return conn_; }
+  // The connection is closed when given back.
+  void Break() { broken_ = true; }
 
  private:
   Pool& pool_;
   PGconn* conn_;
+  bool broken_ = false;
 };
+
+// Waits until the connection's socket can be read (or, `write`, written),
+// or until `until`; false when the time ran out.
+bool WaitSocket(PGconn* conn, bool write, std::chrono::steady_clock::time_point until) {
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd fd{PQsocket(conn), static_cast<short>(POLLIN | (write ? POLLOUT : 0)), 0};
+    if (fd.fd < 0) return true;  // closed: the next call says why
+    const int n = ::poll(&fd, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return true;
+  }
+}
+
+enum class Sent { kAnswered, kFailed, kTimedOut };
+
+// One statement on `conn`, its answer awaited until `deadline_ms` after it
+// is sent: libpq's asynchronous calls, since PQexecParams waits for as
+// long as the line lets it. The last result is kept in `out`.
+Sent Exec(PGconn* conn, const std::string& sql, int n, const char* const* values, const int* lengths,
+          const int* formats, Millis deadline_ms, Result& out) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadline_ms);
+  if (!PQsendQueryParams(conn, sql.c_str(), n, nullptr, values, lengths, formats, 0))
+    return Sent::kFailed;
+  for (;;) {
+    const int flushed = PQflush(conn);
+    if (flushed == 0) break;
+    if (flushed < 0) return Sent::kFailed;
+    if (!WaitSocket(conn, true, until)) return Sent::kTimedOut;
+    if (!PQconsumeInput(conn)) return Sent::kFailed;
+  }
+  for (;;) {
+    while (PQisBusy(conn)) {
+      if (!WaitSocket(conn, false, until)) return Sent::kTimedOut;
+      if (!PQconsumeInput(conn)) return Sent::kFailed;
+    }
+    PGresult* r = PQgetResult(conn);
+    if (!r) return out ? Sent::kAnswered : Sent::kFailed;
+    out.reset(r);
+  }
+}
 
 // Whether a statement may be sent again after the connection was lost
 // under it: when the first one was carried out after all, the second
@@ -259,6 +363,12 @@ class PostgresStore final : public Store {
     Connection c(pool_);
     Result r(PQexec(c.get(), kSchema));
     if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
+      std::string message = Message(PQerrorMessage(c.get()));
+      Result rollback(PQexec(c.get(), "ROLLBACK"));
+      throw StoreError("creating the tables: " + message);
+    }
+    Result rate(PQexec(c.get(), kRateSchema));
+    if (PQresultStatus(rate.get()) != PGRES_COMMAND_OK) {
       std::string message = Message(PQerrorMessage(c.get()));
       Result rollback(PQexec(c.get(), "ROLLBACK"));
       throw StoreError("creating the tables: " + message);
@@ -383,7 +493,7 @@ class PostgresStore final : public Store {
   std::vector<Claimed> AllRuns() override {
     Result r = Query("SELECT id, body, session, session_started, submitted FROM runs "
                      "ORDER BY submitted, seq",
-                     {}, Again::kYes);
+                     {}, Again::kYes, kAllRunsStatementMs);
     std::vector<Claimed> runs;
     for (int i = 0; i < PQntuples(r.get()); ++i) runs.push_back(ReadClaimed(r.get(), i));
     return runs;
@@ -422,6 +532,36 @@ class PostgresStore final : public Store {
 
   void Backup(const std::string& path) override;
 
+  // A sliding minute, estimated from two counts a key (this minute's, and
+  // the last one's for the part of it still inside the last 60 s, rounded
+  // up: at the turn of a minute nothing more gets through), so that
+  // the table holds two rows an address and one statement decides: the
+  // count goes up only while under the limit, under the row's lock, so
+  // that processes counting at once never let more through between them.
+  std::optional<int> TakeRate(const std::string& kind, const std::string& key,
+                              int per_minute) override {
+    if (per_minute <= 0) return 0;
+    Result r = Query("WITH w AS (SELECT ms / 60000 AS minute, ms % 60000 AS past "
+                     "FROM (SELECT " MELDRA_DB_NOW " AS ms) t), "
+                     "p AS (SELECT (coalesce((SELECT r.n FROM rate_counts r, w WHERE r.kind = $1 "
+                     "AND r.key = $2 AND r.minute = w.minute - 1), 0)::bigint * (60000 - w.past) + 59999) / 60000 "
+                     "AS carried FROM w), "
+                     "up AS (INSERT INTO rate_counts AS r (kind, key, minute, n) "
+                     "SELECT $1, $2, w.minute, 1 FROM w, p WHERE p.carried < $3 "
+                     "ON CONFLICT (kind, key, minute) DO UPDATE SET n = r.n + 1 "
+                     "WHERE r.n + (SELECT carried FROM p) < $3 RETURNING r.n) "
+                     "SELECT (SELECT count(*) FROM up), (SELECT past FROM w), (SELECT minute FROM w)",
+                     {Text(kind), Text(key), Int(per_minute)}, Again::kNo);
+    const Millis past = FieldInt(r.get(), 0, 1);
+    const Millis minute = FieldInt(r.get(), 0, 2);
+    // Now and then the minutes gone are forgotten, by whichever process
+    // comes to it first.
+    if (Millis last = rate_forgotten_.load(); minute > last && rate_forgotten_.compare_exchange_strong(last, minute))
+      Query("DELETE FROM rate_counts WHERE minute < $1", {Int(minute - 1)}, Again::kYes);
+    if (FieldInt(r.get(), 0, 0) == 1) return 0;
+    return static_cast<int>(std::max<Millis>(1, (60000 - past + 999) / 1000));
+  }
+
  private:
   static std::vector<Param> VerdictParams(const std::string& id, const std::string& worker,
                                           const Verdict& v) {
@@ -438,7 +578,10 @@ class PostgresStore final : public Store {
             Int(v.game_ms)};
   }
 
-  Result Query(const std::string& sql, const std::vector<Param>& params, Again again) {
+  // One statement with its deadline (`statement_ms` at the server, a
+  // second more for its answer to come).
+  Result Query(const std::string& sql, const std::vector<Param>& params, Again again,
+               Millis statement_ms = kStatementMs) {
     std::vector<const char*> values;
     std::vector<int> lengths, formats;
     for (const Param& p : params) {
@@ -448,13 +591,38 @@ class PostgresStore final : public Store {
     }
     Connection c(pool_);
     for (int attempt = 0;; ++attempt) {
-      Result r(PQexecParams(c.get(), sql.c_str(), static_cast<int>(params.size()), nullptr, values.data(),
-                            lengths.data(), formats.data(), 0));
+      Result r;
+      Sent sent = Sent::kAnswered;
+      if (statement_ms != kStatementMs) {
+        Result set;
+        sent = Exec(c.get(), "SET statement_timeout = " + std::to_string(statement_ms), 0, nullptr,
+                    nullptr, nullptr, kAnswerMs, set);
+        // Closed after this statement, so that its next user has the usual deadline.
+        if (sent == Sent::kAnswered && PQresultStatus(set.get()) == PGRES_COMMAND_OK) c.Break();
+      }
+      if (sent == Sent::kAnswered)
+        sent = Exec(c.get(), sql, static_cast<int>(params.size()), values.data(), lengths.data(),
+                    formats.data(), statement_ms + (kAnswerMs - kStatementMs), r);
+      if (sent == Sent::kTimedOut) {
+        // Whether the server ever got it is unknown: the connection is
+        // dropped, and the caller hears of it at once rather than after
+        // a second wait.
+        c.Break();
+        throw StoreError("the database did not answer within " +
+                         std::to_string((statement_ms + kAnswerMs - kStatementMs) / 1000) +
+                         " s: it is slow or cut off");
+      }
       ExecStatusType status = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
-      if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return r;
+      if (sent == Sent::kAnswered && (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK)) return r;
       std::string message = Trim(r ? PQresultErrorMessage(r.get()) : nullptr);
       if (message.empty()) message = Message(PQerrorMessage(c.get()));
-      if (PQstatus(c.get()) != CONNECTION_BAD) throw StoreError(message);
+      if (PQstatus(c.get()) != CONNECTION_BAD) {
+        const char* state = r ? PQresultErrorField(r.get(), PG_DIAG_SQLSTATE) : nullptr;
+        if (state && std::string(state) == "57014")  // query_canceled: statement_timeout
+          throw StoreError("the database did not carry out the statement within " +
+                           std::to_string(statement_ms / 1000) + " s (" + message + ")");
+        throw StoreError(message);
+      }
       // The server went away (restarted, or the connection was cut): the
       // same connection is opened again, here for this statement and
       // otherwise for the next one.
@@ -462,12 +630,14 @@ class PostgresStore final : public Store {
       if (PQstatus(c.get()) != CONNECTION_OK)
         throw StoreError("lost the connection to the database (" + message + "), and cannot connect again: " +
                          Message(PQerrorMessage(c.get())));
+      PQsetnonblocking(c.get(), 1);
       if (again == Again::kNo || attempt > 0)
         throw StoreError("lost the connection to the database: " + message);
     }
   }
 
   Pool pool_;
+  std::atomic<Millis> rate_forgotten_{0};
 };
 
 // pg_dump with the store's own address, started without a shell. The

@@ -19,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "server/verifier_limits.h"
+
 namespace scores {
 
 namespace {
@@ -56,18 +58,6 @@ runs::Outcome Refusal(std::string kind, std::string reason) {
   return o;
 }
 
-// The CPU time this process has used, in whole seconds, rounded up.
-rlim_t CpuSecondsUsed() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return rlim_t(u.ru_utime.tv_sec + u.ru_stime.tv_sec + 1);
-}
-
-void Limit(int resource, rlim_t soft, rlim_t hard) {
-  const rlimit r{soft, hard};
-  setrlimit(resource, &r);
-}
-
 bool WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
@@ -100,27 +90,10 @@ int VerifierMain(int argc, char** argv) {
       return 2;
     }
   }
-  // Nothing but the game's data: no descriptor of the parent's but the two
-  // pipes and standard error, no file written (a write fails rather than
-  // stopping the process), no core, no child processes of its own, and the
-  // game's data folder as the working directory, where the game looks.
-  ::close_range(3, ~0U, 0);
-  signal(SIGXFSZ, SIG_IGN);
-  Limit(RLIMIT_FSIZE, 0, 0);
-  Limit(RLIMIT_CORE, 0, 0);
-  Limit(RLIMIT_NOFILE, 64, 64);
-#ifndef MELDRA_SANITIZED
-  // The address space; the sanitizers reserve terabytes of it for their
-  // shadow memory, so their builds go without this one limit.
-  const rlim_t bytes = rlim_t(limits.memory_mb) << 20;
-  Limit(RLIMIT_AS, bytes, bytes);
-#endif
-  if (::chdir(data_dir.c_str()) != 0) {
-    std::fprintf(stderr, "meldra-tarvok-scores --verifier: cannot enter %s: %s\n",
-                 data_dir.c_str(), std::strerror(errno));
+  if (std::string error; !EnterVerifierLimits(limits, data_dir, &error)) {
+    std::fprintf(stderr, "meldra-tarvok-scores --verifier: %s\n", error.c_str());
     return 3;
   }
-  Limit(RLIMIT_NPROC, 0, 0);
 
   const runs::Limits game_limits{limits.game_ms};
   char header[32];
@@ -136,11 +109,7 @@ int VerifierMain(int argc, char** argv) {
     if (length > 0 && std::fread(body.data(), 1, body.size(), stdin) != body.size()) return 2;
     // This run's CPU time: the soft limit sends SIGXCPU, which ends the
     // process; the pool reads the signal as the run's reason.
-    rlimit cpu{};
-    getrlimit(RLIMIT_CPU, &cpu);
-    cpu.rlim_cur = CpuSecondsUsed() + rlim_t(limits.cpu_seconds);
-    if (cpu.rlim_max != RLIM_INFINITY && cpu.rlim_cur > cpu.rlim_max) cpu.rlim_cur = cpu.rlim_max;
-    setrlimit(RLIMIT_CPU, &cpu);
+    LimitCpuForNextRun(limits.cpu_seconds);
     runs::Outcome outcome;
     try {
       outcome = runs::ReplayOutcome(body, game_limits);

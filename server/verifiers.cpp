@@ -72,22 +72,37 @@ struct Verifiers::Pool {
       const Verdict verdict = Judge(outcome, *run);
       const double seconds =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      // Only a verdict the store took is counted and logged as one: a
+      // refused one (the lease went to another worker, who verifies the
+      // run again) is said to be refused, with its reason.
+      bool stored = false;
       try {
-        if (!store.Finish(run->id, worker, verdict))
-          LogJson({{"event", "lease_lost"}, {"worker", worker}, {"id", run->id}});
-        else if (options.stored)
-          options.stored();
-        metrics.ObserveVerification(seconds);
-        LogJson({{"event", "verified"},
-                 {"id", run->id},
-                 {"status", verdict.status},
-                 {"reason_kind", verdict.reason_kind},
-                 {"score", verdict.score},
-                 {"ms", seconds * 1000}});
+        stored = store.Finish(run->id, worker, verdict);
       } catch (const std::exception& e) {
         // The lease runs out, and the run is verified again.
-        LogJson({{"event", "finish_failed"}, {"worker", worker}, {"error", e.what()}});
+        metrics.CountVerdict("not_stored", "database");
+        LogJson({{"event", "finish_failed"}, {"worker", worker}, {"id", run->id}, {"error", e.what()}});
+        continue;
       }
+      if (!stored) {
+        metrics.CountVerdict("refused", "lease_lost");
+        LogJson({{"event", "refused"},
+                 {"reason", "lease_lost"},
+                 {"worker", worker},
+                 {"id", run->id},
+                 {"status", verdict.status},
+                 {"ms", seconds * 1000}});
+        continue;
+      }
+      if (options.stored) options.stored();
+      metrics.ObserveVerification(seconds);
+      metrics.CountVerdict(verdict.status, verdict.reason_kind);
+      LogJson({{"event", "verified"},
+               {"id", run->id},
+               {"status", verdict.status},
+               {"reason_kind", verdict.reason_kind},
+               {"score", verdict.score},
+               {"ms", seconds * 1000}});
     }
   }
 

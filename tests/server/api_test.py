@@ -15,13 +15,15 @@ import sqlite3
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import uuid
 from urllib.parse import quote
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from service import ISO_TIME, PATIENCE, Service, run_file, run_id  # noqa: E402
+from service import (ISO_TIME, PATIENCE, Service, folder_of_its_own, run_file, run_id,  # noqa: E402
+                     service_command)
 
 BINARY = None
 KIB = 1024
@@ -522,17 +524,160 @@ class OnPostgres(unittest.TestCase):
         self.assertEqual(self.service.json("GET", "/api/board?list=all")[0], 503)
 
 
+class FreezingLine:
+    """A line to the database that can be stopped dead, as a partition
+    does: a proxy on 127.0.0.1 passes the bytes of each connection on to
+    PostgreSQL; frozen, it passes none in either direction while the
+    connections stay open, so that nothing but the service's own deadlines
+    ends its wait."""
+
+    def __init__(self, host, port):
+        self.target = (host, port)
+        self.frozen = threading.Event()
+        self.thawed = threading.Event()
+        self.thawed.set()
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.closing = False
+        self.accepted = 0  # connections taken so far
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def freeze(self, frozen):
+        (self.thawed.clear if frozen else self.thawed.set)()
+
+    def close(self):
+        self.closing = True
+        self.thawed.set()
+        self.listener.close()
+
+    def _accept(self):
+        while not self.closing:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            self.accepted += 1
+            try:
+                server = socket.create_connection(self.target, timeout=PATIENCE)
+            except OSError:
+                client.close()
+                continue
+            for a, b in ((client, server), (server, client)):
+                threading.Thread(target=self._pass, args=(a, b), daemon=True).start()
+
+    def _pass(self, a, b):
+        try:
+            while True:
+                self.thawed.wait()
+                if self.closing:
+                    break
+                data = a.recv(65536)
+                if not data:
+                    break
+                self.thawed.wait()  # what came as the line froze waits too
+                b.sendall(data)
+        except OSError:
+            pass
+        for s in (a, b):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+        a.close()  # each end is read by one thread, which closes it
+
+
+@unittest.skipUnless(os.environ.get("MELDRA_TEST_POSTGRES"),
+                     "MELDRA_TEST_POSTGRES names no cluster (tests/server/postgres.sh)")
+class DatabaseCutOff(unittest.TestCase):
+    """The line to PostgreSQL goes dead (no answer, no reset): the requests
+    that need no database are answered as ever, those that need it are
+    answered 503 within the store's deadlines rather than never, and once
+    the line is back the service is whole again."""
+
+    def setUp(self):
+        self.cluster = os.environ["MELDRA_TEST_POSTGRES"]
+        self.name = "api_" + uuid.uuid4().hex[:8]
+        psql(self.cluster, f"CREATE DATABASE {self.name}")
+        host_port = self.cluster.split("@", 1)[1].split("/", 1)[0]
+        host, port = host_port.rsplit(":", 1)
+        self.line = FreezingLine(host, int(port))
+        user = self.cluster.split("//", 1)[1].split("@", 1)[0]
+        self.service = Service(BINARY, database=f"postgresql://{user}@127.0.0.1:{self.line.port}/{self.name}",
+                               rate_limit=10000)
+
+    def tearDown(self):
+        self.line.freeze(False)
+        self.assertEqual(self.service.stop(), 0)
+        self.line.close()
+        psql(self.cluster, f"DROP DATABASE IF EXISTS {self.name} WITH (FORCE)")
+        shutil.rmtree(self.service.folder, ignore_errors=True)
+
+    def test_a_dead_line_costs_a_503_and_no_more(self):
+        self.assertEqual(self.service.submit(run_file(1))[0], 202)
+        self.assertEqual(self.service.request("GET", "/healthz")[0], 200)
+        self.line.freeze(True)
+        accepted = self.line.accepted
+        # More requests for the database at once than it has connections
+        # and the server threads: each is answered, if only with a 503.
+        results, lock = [], threading.Lock()
+
+        def ask(n):
+            start = time.monotonic()
+            if n % 3 == 0:
+                status, _, body = self.service.request("GET", "/healthz")
+            elif n % 3 == 1:
+                status, _, body = self.service.submit(run_file(100 + n))
+            else:
+                status, _, body = self.service.request("GET", f"/api/board?version=0.{n}")
+            with lock:
+                results.append((n, status, time.monotonic() - start))
+
+        threads = [threading.Thread(target=ask, args=(n,)) for n in range(12)]
+        for t in threads:
+            t.start()
+        # All of the service's threads for the database are in a call (one
+        # on the connection it had, the others opening one each).
+        for _ in range(PATIENCE * 100):
+            if self.line.accepted - accepted >= 7:
+                break
+            time.sleep(0.01)
+        self.assertGreaterEqual(self.line.accepted - accepted, 7)
+        # Meanwhile what needs no database is answered: the index the page
+        # asks for, the board's page (before any of those: they wait seconds for the database by
+        # design, these take a millisecond).
+        self.assertEqual(self.service.json("GET", "/api/")[0], 200)
+        self.assertEqual(self.service.request("GET", "/bestenliste")[0], 200)
+        with lock:
+            self.assertEqual(results, [], "the pages waited for the database")
+        for t in threads:
+            t.join(timeout=PATIENCE)
+            self.assertFalse(t.is_alive(), "a request for the database was not answered")
+        for n, status, seconds in sorted(results):
+            print(f"request {n} on the dead line: {status} after {seconds:.1f} s")
+        self.assertEqual(sorted(status for _, status, _ in results), [503] * 12, results)
+        self.assertEqual(self.service.json("GET", "/api/")[0], 200)
+
+        self.line.freeze(False)
+        # Back: the broken connections were dropped, new ones are made.
+        for _ in range(100):
+            if self.service.request("GET", "/healthz")[0] == 200:
+                break
+            time.sleep(0.1)
+        self.assertEqual(self.service.request("GET", "/healthz")[:3:2], (200, b"ok\n"))
+        self.assertEqual(self.service.submit(run_file(2))[0], 202)
+
+
 class CommandLine(unittest.TestCase):
     def setUp(self):
-        self.folder = tempfile.mkdtemp(prefix="meldra-cli-")
+        self.folder = folder_of_its_own("meldra-cli-")
         self.db = os.path.join(self.folder, "scores.db")
 
     def tearDown(self):
         shutil.rmtree(self.folder, ignore_errors=True)
 
     def run_program(self, *args, env=None):
-        p = subprocess.run([BINARY, *args], capture_output=True, text=True, timeout=PATIENCE,
-                           env=env)
+        p = subprocess.run(service_command(BINARY, args), capture_output=True, text=True,
+                           timeout=PATIENCE, env=env)
         return p.returncode, p.stdout, p.stderr
 
     def test_help_version_and_wrong_command_lines(self):

@@ -15,13 +15,12 @@ import signal
 import sqlite3
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from service import PATIENCE, Service, run_id  # noqa: E402
+from service import PATIENCE, Service, folder_of_its_own, run_id  # noqa: E402
 
 CLIENTS = 8
 KILL_AFTER = 150  # acknowledged runs
@@ -106,7 +105,7 @@ def kill_during_submissions(binary, repo, database, folder):
 
 def main():
     binary, repo = sys.argv[1:3]
-    folder = tempfile.mkdtemp(prefix="meldra-kill-")
+    folder = folder_of_its_own("meldra-kill-")
     try:
         both(binary, repo, folder)
     finally:

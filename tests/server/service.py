@@ -3,14 +3,24 @@ port of 127.0.0.1 with a database of the test's own, and the plain HTTP
 of the standard library (raw sockets where a request must be malformed).
 
 The ports come from MELDRA_TEST_PORTS (8800-8849 unless set); one that is
-taken is skipped."""
+taken is skipped.
 
+The program runs as the service runs at a host: as a user that is not root
+(root is exempt from limits that bind every other user). Run by root, the
+tests start it as the system user meldra-test (made here when missing, as
+tests/server/postgres.sh does), with setpriv; its folders are that user's,
+and a program, data or site folder that user cannot reach (a build under
+root's home) is copied into a folder of /tmp first. Run by any other user,
+it runs as that user."""
+
+import atexit
 import hashlib
 import http.client
 import json
 import os
 import random
 import re
+import shutil
 import signal
 import socket
 import sqlite3
@@ -23,6 +33,122 @@ PORTS = os.environ.get("MELDRA_TEST_PORTS", "8800-8849")
 # How long anything may take before a test gives up: generous, for the
 # sanitizer build on two busy cores. Nothing is asserted about speed.
 PATIENCE = 120
+
+
+SERVICE_USER = "meldra-test"
+_copies = {}      # a path the user could not reach: its copy
+
+
+def _service_ids():
+    """(uid, gid) of the user the program runs as when run by root, made
+    when missing; None when the tests do not run as root."""
+    if os.geteuid() != 0:
+        return None
+    import pwd
+    # Another test may be making it at the same moment (useradd then fails
+    # on the lock): tried again until it is there.
+    for _ in range(100):
+        try:
+            entry = pwd.getpwnam(SERVICE_USER)
+            return entry.pw_uid, entry.pw_gid
+        except KeyError:
+            subprocess.run(["useradd", "--system", "--no-create-home", "--home-dir", "/nonexistent",
+                            "--shell", "/usr/sbin/nologin", SERVICE_USER],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(0.1)
+    raise RuntimeError(f"cannot make the user {SERVICE_USER}")
+
+
+def as_service(cmd):
+    """`cmd` as the service's user runs it (setpriv execs it: the process
+    is the program itself, its pid the program's)."""
+    ids = _service_ids()
+    if ids is None:
+        return list(cmd)
+    return ["setpriv", f"--reuid={ids[0]}", f"--regid={ids[1]}", "--clear-groups", "--"] + list(cmd)
+
+
+def _reachable(*paths, how="-r"):
+    """True when the service's user can read every one of `paths` (or
+    test them with `how`: -w, -x) and enter the folders among them."""
+    check = 'for p; do test ' + how + ' "$p" && { test ! -d "$p" || test -x "$p"; } || exit 1; done'
+    return subprocess.run(as_service(["sh", "-c", check, "sh", *paths]), stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL).returncode == 0
+
+
+def folder_of_its_own(prefix):
+    """A new folder of /tmp that the service's user owns."""
+    folder = tempfile.mkdtemp(prefix=prefix)
+    ids = _service_ids()
+    if ids is not None:
+        os.chown(folder, *ids)
+    return folder
+
+
+def _copies_folder():
+    if "" not in _copies:
+        _copies[""] = folder_of_its_own("meldra-service-copies-")
+        os.chmod(_copies[""], 0o755)
+        atexit.register(shutil.rmtree, _copies[""], True)
+    return _copies[""]
+
+
+def reachable(path, parts=None, how="-r"):
+    """`path` (a file, read or with how="-x" run, or a folder of which only
+    `parts` matter when named) as the service's user can reach it: itself,
+    or a copy in /tmp."""
+    path = os.path.abspath(path)
+    if not os.path.exists(path):
+        return path  # for the program to say so
+    inside = [os.path.join(path, p) for p in parts] if parts else [path]
+    if _service_ids() is None or _reachable(*inside, how=how):
+        return path
+    if path not in _copies:
+        copy = os.path.join(_copies_folder(), f"{len(_copies)}-{os.path.basename(path)}")
+        if os.path.isdir(path):
+            os.mkdir(copy)
+            for part in parts or os.listdir(path):
+                source = os.path.join(path, part)
+                if os.path.isdir(source) and not os.path.islink(source):
+                    shutil.copytree(source, os.path.join(copy, part), symlinks=True)
+                else:
+                    shutil.copy2(source, os.path.join(copy, part), follow_symlinks=False)
+            for root, dirs, files in os.walk(copy):
+                for name in dirs:
+                    os.chmod(os.path.join(root, name), 0o755)
+        else:
+            shutil.copy2(path, copy)
+        _copies[path] = copy
+    return _copies[path]
+
+
+def _reachable_suppressions():
+    """The sanitizer build's leak suppressions (LSAN_OPTIONS names them),
+    where the service's user can read them: its leak check at exit fails
+    on a file it cannot read."""
+    options = os.environ.get("LSAN_OPTIONS", "")
+    found = re.search(r"(^|:)suppressions=([^:]+)", options)
+    if found and _service_ids() is not None:
+        path = reachable(found.group(2))
+        os.environ["LSAN_OPTIONS"] = options.replace("suppressions=" + found.group(2),
+                                                     "suppressions=" + path)
+
+
+# At once, so that an environment a test copies from this one has them.
+_reachable_suppressions()
+
+
+def service_command(binary, args=()):
+    """The program with `args` as the service's user runs it: the program
+    and the folders it is given by --data and --site reachable by that
+    user."""
+    args = list(args)
+    for i, a in enumerate(args[:-1]):
+        if a == "--data":
+            args[i + 1] = reachable(args[i + 1], ["images", "media"])
+        elif a == "--site":
+            args[i + 1] = reachable(args[i + 1])
+    return as_service([reachable(binary, how="-x")] + args)
 
 
 def port_range():
@@ -50,7 +176,15 @@ class Service:
     def __init__(self, binary, args=(), database=None, workers=0, rate_limit=None, env=None,
                  folder=None):
         self.binary = binary
-        self.folder = folder or tempfile.mkdtemp(prefix="meldra-scores-test-")
+        if folder is None:
+            self.folder = folder_of_its_own("meldra-scores-test-")
+        else:
+            self.folder = folder
+            os.makedirs(folder, exist_ok=True)
+            if _service_ids() is not None:
+                os.chown(folder, *_service_ids())
+            if not _reachable(folder, how="-w"):
+                raise RuntimeError(f"the service's user {SERVICE_USER} cannot reach {folder}")
         self.database = database or os.path.join(self.folder, "scores.db")
         self.lines = []          # what it wrote on standard error, line by line
         self.lines_lock = threading.Lock()
@@ -58,8 +192,8 @@ class Service:
         if rate_limit is not None:
             extra += ["--rate-limit", str(rate_limit)]
         for port in port_range():
-            cmd = [binary, "--listen", f"127.0.0.1:{port}", "--database", self.database,
-                   "--workers", str(workers)] + extra
+            cmd = service_command(binary, ["--listen", f"127.0.0.1:{port}", "--database",
+                                           self.database, "--workers", str(workers)] + extra)
             self.process = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                                             env=env)
             self.port = port

@@ -1,9 +1,14 @@
 // The score service's storage: every case against SQLite in a file of its
 // own and against a PostgreSQL 15 that CTest starts (tests/server/postgres.sh,
 // its address in MELDRA_TEST_POSTGRES), each case in a database of its own.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <latch>
 #include <map>
 #include <memory>
@@ -101,6 +107,19 @@ class Admin {
     std::string sql = before + quoted + after;
     PQfreemem(quoted);
     Check(PQexec(conn_, sql.c_str()), sql);
+  }
+  // The one value a query answers.
+  std::string Value(const std::string& sql) {
+    PGresult* r = PQexec(conn_, sql.c_str());
+    std::string value = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1 ? PQgetvalue(r, 0, 0) : "";
+    PQclear(r);
+    return value;
+  }
+  // A connection of its own to `database`, for holding a lock there.
+  static PGconn* Open(const std::string& address) {
+    PGconn* c = PQconnectdb(address.c_str());
+    if (PQstatus(c) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(c));
+    return c;
   }
   // Cuts every connection to the database, and waits until they are gone.
   void CutConnections(const std::string& database) {
@@ -683,6 +702,57 @@ TEST_P(StoreTest, BackupIsAReadableCopy) {
   if (scratch != dir_) fs::remove_all(scratch);
 }
 
+// The rate limit counted in the database: with PostgreSQL two stores on one
+// database (two HTTP processes) count together, by kind and address, and
+// refuse the request over the limit with the seconds to wait; SQLite leaves
+// it to the one process that serves.
+TEST_P(StoreTest, RateIsCountedAcrossStoresOnOneDatabase) {
+  std::unique_ptr<Store> other = OpenStore(where_);
+  if (GetParam() == Kind::kSqlite) {
+    EXPECT_EQ(store_->TakeRate("runs", "10.0.0.1", 3), std::nullopt);
+    return;
+  }
+  struct Case {
+    Store* store;
+    const char* kind;
+    const char* key;
+    bool served;
+  };
+  const std::vector<Case> cases = {
+      {store_.get(), "runs", "10.0.0.1", true},    {other.get(), "runs", "10.0.0.1", true},
+      {store_.get(), "runs", "10.0.0.1", true},    {other.get(), "runs", "10.0.0.1", false},
+      {store_.get(), "runs", "10.0.0.1", false},   {other.get(), "runs", "10.0.0.2", true},
+      {other.get(), "sessions", "10.0.0.1", true},
+  };
+  // The counts go by the database's minute: a table that the turn of a
+  // minute crossed is tried again with other addresses (a few
+  // milliseconds' work cannot be crossed twice running).
+  auto minute = [&] { return admin_->Value("SELECT floor(extract(epoch FROM clock_timestamp()) / 60)"); };
+  std::string prefix;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    prefix = std::to_string(attempt) + ".";
+    const std::string before = minute();
+    std::vector<std::optional<int>> waits;
+    for (const Case& c : cases) waits.push_back(c.store->TakeRate(c.kind, prefix + c.key, 3));
+    if (minute() != before) continue;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      ASSERT_TRUE(waits[i]) << i;
+      if (cases[i].served) {
+        EXPECT_EQ(*waits[i], 0) << i;
+      } else {
+        EXPECT_GE(*waits[i], 1) << i;
+        EXPECT_LE(*waits[i], 60) << i;
+      }
+    }
+    break;
+  }
+  // Refused requests are not counted: a higher limit lets exactly one more
+  // through (the minute may turn between the calls, which can only let
+  // more through, never fewer).
+  EXPECT_EQ(store_->TakeRate("runs", prefix + "10.0.0.1", 4), 0);
+  EXPECT_EQ(store_->TakeRate("runs", prefix + "10.0.0.1", 0), 0) << "no limit";
+}
+
 // What only one of the two has: opening a file that is no database, and
 // the PostgreSQL server going away under the store.
 class SqliteOnly : public StoreTest {};
@@ -731,6 +801,171 @@ TEST_P(PostgresOnly, UnreachableDatabaseIsAClearError) {
     EXPECT_NE(std::string(e.what()).find("cannot connect to the database"), std::string::npos) << e.what();
   }
   EXPECT_THROW(OpenStore("postgresql://meldra@127.0.0.1:1/meldra?nonsense=1"), StoreError);
+}
+
+// A line to the database that can be stopped dead, as a partition does:
+// the proxy on 127.0.0.1 takes the store's connections and passes their
+// bytes on to PostgreSQL; frozen, it stops passing them in either
+// direction while the connections stay open (the kernel still
+// acknowledges what arrives, so TCP itself notices nothing).
+class FreezingLine {
+ public:
+  FreezingLine(const std::string& host, int port) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(listener_, 16) != 0)
+      throw std::runtime_error("the proxy cannot listen");
+    socklen_t n = sizeof a;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &n);
+    port_ = ntohs(a.sin_port);
+    target_.sin_family = AF_INET;
+    target_.sin_port = htons(static_cast<unsigned short>(port));
+    ::inet_pton(AF_INET, host.c_str(), &target_.sin_addr);
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~FreezingLine() {
+    stop_ = true;
+    thread_.join();
+    for (auto& [a, b] : pairs_) {
+      ::close(a);
+      ::close(b);
+    }
+    ::close(listener_);
+  }
+  int port() const { return port_; }
+  void Freeze(bool frozen) { frozen_ = frozen; }
+
+ private:
+  void Loop() {
+    char buffer[65536];
+    while (!stop_) {
+      std::vector<pollfd> fds{{listener_, POLLIN, 0}};
+      if (!frozen_)
+        for (auto& [a, b] : pairs_) {
+          fds.push_back({a, POLLIN, 0});
+          fds.push_back({b, POLLIN, 0});
+        }
+      if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+      if (fds[0].revents & POLLIN) {
+        int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (client >= 0 && server >= 0 &&
+            ::connect(server, reinterpret_cast<const sockaddr*>(&target_), sizeof target_) == 0) {
+          pairs_.emplace_back(client, server);
+        } else {
+          if (client >= 0) ::close(client);
+          if (server >= 0) ::close(server);
+        }
+      }
+      for (std::size_t i = 1; i < fds.size(); ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        auto& [a, b] = pairs_[(i - 1) / 2];
+        const int from = i % 2 ? a : b, to = i % 2 ? b : a;
+        const ssize_t got = ::read(from, buffer, sizeof buffer);
+        // A closed end closes the other; the pair stays listed, dead, until the end.
+        if (got <= 0) {
+          ::shutdown(to, SHUT_RDWR);
+          ::shutdown(from, SHUT_RDWR);
+          continue;
+        }
+        for (ssize_t sent = 0; sent < got;) {
+          const ssize_t w = ::send(to, buffer + sent, static_cast<std::size_t>(got - sent), MSG_NOSIGNAL);
+          if (w <= 0) break;
+          sent += w;
+        }
+      }
+    }
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  sockaddr_in target_{};
+  std::vector<std::pair<int, int>> pairs_;
+  std::atomic<bool> frozen_{false}, stop_{false};
+  std::thread thread_;
+};
+
+// A statement that cannot go on (another connection holds the table's
+// lock) is cancelled by the server at the store's statement deadline and
+// said to be so; the store goes on once the lock is gone.
+TEST_P(PostgresOnly, StatementThatWaitsTooLongIsCancelledWithAClearError) {
+  const std::string id = store_->Submit(MakeRun(1)).first.id;
+  PGconn* holder = Admin::Open(where_);
+  PQclear(PQexec(holder, "BEGIN"));
+  PGresult* locked = PQexec(holder, "LOCK TABLE runs IN ACCESS EXCLUSIVE MODE");
+  ASSERT_EQ(PQresultStatus(locked), PGRES_COMMAND_OK) << PQresultErrorMessage(locked);
+  PQclear(locked);
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    store_->Run(id);
+    ADD_FAILURE() << "a read went through a table locked by another connection";
+  } catch (const StoreError& e) {
+    EXPECT_NE(std::string(e.what()).find("did not carry out the statement within"), std::string::npos)
+        << e.what();
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("the locked read failed after %.1f s\n", seconds);
+  EXPECT_LT(seconds, 60) << "the statement's deadline did not hold";
+  PQclear(PQexec(holder, "ROLLBACK"));
+  PQfinish(holder);
+  EXPECT_TRUE(store_->Run(id));
+}
+
+// A line that goes dead under the store (no answer, no reset: a
+// partition) costs each call an error within the deadline, whether it
+// reads, claims or stores; once the line is back the store works again
+// without being opened anew.
+TEST_P(PostgresOnly, DeadLineIsAnErrorWithinTheDeadlineAndTheStoreRecovers) {
+  PQconninfoOption* options = PQconninfoParse(where_.c_str(), nullptr);
+  ASSERT_TRUE(options);
+  std::string host = "127.0.0.1", port = "5432", user, dbname;
+  for (PQconninfoOption* o = options; o->keyword; ++o) {
+    if (!o->val) continue;
+    const std::string key = o->keyword;
+    if (key == "host") host = o->val;
+    if (key == "port") port = o->val;
+    if (key == "user") user = o->val;
+    if (key == "dbname") dbname = o->val;
+  }
+  PQconninfoFree(options);
+  FreezingLine line(host, std::stoi(port));
+  std::unique_ptr<Store> store = OpenStore("postgresql://" + user + "@127.0.0.1:" +
+                                           std::to_string(line.port()) + "/" + dbname);
+  const std::string id = store->Submit(MakeRun(1)).first.id;
+  ASSERT_TRUE(store->Run(id));
+
+  line.Freeze(true);
+  const std::vector<std::pair<const char*, std::function<void()>>> calls = {
+      {"a read", [&] { store->Run(id); }},
+      {"a claim", [&] { store->Claim("w", 60'000); }},
+      {"a submission", [&] { store->Submit(MakeRun(2)); }},
+  };
+  for (const auto& [what, call] : calls) {
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      call();
+      ADD_FAILURE() << what << " went through a dead line";
+    } catch (const StoreError& e) {
+      // The connection in hand does not answer, or a new one does not open.
+      const std::string message = e.what();
+      EXPECT_TRUE(message.find("did not answer within") != std::string::npos ||
+                  message.find("cannot connect to the database") != std::string::npos)
+          << what << ": " << message;
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("%s on a dead line failed after %.1f s\n", what, seconds);
+    EXPECT_LT(seconds, 70) << what << ": the deadline did not hold";
+  }
+  line.Freeze(false);
+  std::optional<RunRecord> run = store->Run(id);
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->status, "queued");
+  // The claim on the dead line may have reached the database; the run is
+  // taken once its lease runs out, or now.
+  EXPECT_TRUE(store->Submit(MakeRun(3)).second);
 }
 
 }  // namespace

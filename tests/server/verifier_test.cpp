@@ -3,22 +3,49 @@
 // makes of them; over a limit or killed, the run is refused with its
 // reason and the next one is replayed by a new process. And the judgement
 // of a run against its session's clock.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <new>
 #include <string>
 #include <thread>
 
 #include "runs/outcome.h"
 #include "runs/script.h"
+#include "server/verifier_limits.h"
 #include "server/verifier_process.h"
+
+extern char** environ;
 
 namespace {
 
 const std::string kHeader = sim::RunFileHeader("recorded 2026-12-17 07:00:00 UTC, scale 1") + "\n";
 
+// The program and the game's data as the build has them, or copies that
+// the tests' user can reach (tests/server/as_service_user.sh names them).
+std::string Program() {
+  const char* copy = std::getenv("MELDRA_TEST_SCORES_PROGRAM");
+  return copy ? copy : MELDRA_SCORES_PATH;
+}
+
+std::string DataDir() {
+  const char* copy = std::getenv("MELDRA_TEST_DATA");
+  return copy ? copy : MELDRA_SOURCE_DIR;
+}
+
 scores::VerifierProcess Verifier(scores::VerifierLimits limits = {}) {
-  return scores::VerifierProcess(MELDRA_SCORES_PATH, MELDRA_SOURCE_DIR, limits);
+  return scores::VerifierProcess(Program(), DataDir(), limits);
 }
 
 TEST(Verifier, RunsOneAfterTheOtherComeToWhatTheGameItselfMakesOfThem) {
@@ -78,10 +105,168 @@ TEST(Verifier, OverALimitOrKilledTheRunIsRefusedAndTheNextOneIsReplayedAfresh) {
 }
 
 TEST(Verifier, AVerifierThatCannotRunLeavesTheRunWaiting) {
-  scores::VerifierProcess missing("/nonexistent/meldra-tarvok-scores", MELDRA_SOURCE_DIR);
+  scores::VerifierProcess missing("/nonexistent/meldra-tarvok-scores", DataDir());
   EXPECT_EQ(missing.Verify(kHeader + "wait 40000\n").reason_kind, "verifier_failed");
-  scores::VerifierProcess no_data(MELDRA_SCORES_PATH, "/nonexistent");
+  scores::VerifierProcess no_data(Program(), "/nonexistent");
   EXPECT_EQ(no_data.Verify(kHeader + "wait 40000\n").reason_kind, "verifier_failed");
+}
+
+// What a run's replay could try under the verifier's limits, each in a
+// process of its own forked from this one that enters the limits first
+// (the verifier's own EnterVerifierLimits) and ends with 0 when the
+// attempt came out as the limits say.
+struct Attempt {
+  const char* what;
+  std::function<bool()> refused;
+  bool under_sanitizers = true;  // false: a limit those builds go without
+};
+
+// The status the child of `attempt` ended with.
+int UnderLimits(const scores::VerifierLimits& limits, const std::function<bool()>& attempt) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    std::string error;
+    if (!scores::EnterVerifierLimits(limits, DataDir(), &error)) _exit(3);
+    _exit(attempt() ? 0 : 1);
+  }
+  int status = 0;
+  EXPECT_EQ(waitpid(pid, &status, 0), pid);
+  return status;
+}
+
+// True when a call that should start a process failed with `err` (and no
+// process was started: a child that does start ends at once with 2).
+bool FailedWith(long result, int err) {
+  if (result == 0) _exit(2);
+  if (result > 0) waitpid(pid_t(result), nullptr, 0);
+  return result == -1 && errno == err;
+}
+
+TEST(Verifier, ItsLimitsRefuseFilesProcessesMemoryAndCpuAndLetThreadsBe) {
+  char folder[] = "/tmp/meldra-limits-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string file = std::string(folder) + "/written";
+  const int inherited = open("/dev/null", O_RDONLY);  // without O_CLOEXEC
+  ASSERT_GE(inherited, 3);
+  scores::VerifierLimits limits;  // 512 MiB of address space
+  char true_path[] = "/bin/true";
+  char* const argv[] = {true_path, nullptr};
+  const Attempt attempts[] = {
+      {"a file written",
+       [&] {
+         const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+         return fd >= 0 && write(fd, "x", 1) == -1 && errno == EFBIG;
+       }},
+      {"a descriptor of the parent's",
+       [&] { return fcntl(inherited, F_GETFD) == -1 && errno == EBADF; }},
+      {"more than 64 descriptors",
+       [] {
+         for (int i = 0; i < 100; ++i)
+           if (open("/dev/null", O_RDONLY) < 0) return errno == EMFILE;
+         return false;
+       }},
+      {"the working directory is the game's data",
+       [] {
+         return std::filesystem::equivalent(std::filesystem::current_path(), DataDir()) &&
+                std::filesystem::exists("images");
+       }},
+      {"fork", [] { return FailedWith(fork(), EPERM); }},
+      {"vfork", [] { return FailedWith(vfork(), EPERM); }},
+      {"clone without CLONE_THREAD",
+       [] { return FailedWith(syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0), EPERM); }},
+      {"clone3", [] { return FailedWith(syscall(SYS_clone3, nullptr, 0), ENOSYS); }},
+      {"execve", [&] { return FailedWith(execve(argv[0], argv, environ), EPERM); }},
+      {"execveat",
+       [&] {
+         return FailedWith(syscall(SYS_execveat, AT_FDCWD, argv[0], argv, environ, 0), EPERM);
+       }},
+      {"posix_spawn",
+       [&] {
+         pid_t child = -1;
+         const int rc = posix_spawn(&child, argv[0], nullptr, nullptr, argv, environ);
+         if (rc == 0) waitpid(child, nullptr, 0);
+         return rc != 0;
+       }},
+      {"system", [] { return std::system("exit 0") != 0; }},
+      {"a thread",
+       [] {
+         std::atomic<bool> ran = false;
+         std::thread([&] { ran = true; }).join();
+         return ran.load();
+       }},
+      {"memory within the address space",
+       [] {
+         volatile char* block = static_cast<char*>(::operator new(64 << 20));
+         block[(64 << 20) - 1] = 1;
+         const bool kept = block[(64 << 20) - 1] == 1;
+         ::operator delete(const_cast<char*>(block));
+         return kept;
+       }},
+      {"more memory than the address space",
+       [] {
+         try {
+           // Not a new-expression, which the compiler may leave out.
+           ::operator delete(::operator new(std::size_t(1) << 30));
+           return false;
+         } catch (const std::bad_alloc&) {
+           return true;
+         }
+       },
+       false},
+  };
+  for (const Attempt& a : attempts) {
+    SCOPED_TRACE(a.what);
+#ifdef MELDRA_SANITIZED
+    if (!a.under_sanitizers) continue;
+#endif
+    const int status = UnderLimits(limits, a.refused);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  }
+  close(inherited);
+  // Nothing was written: the file may exist, empty.
+  std::error_code ec;
+  EXPECT_EQ(std::filesystem::file_size(file, ec), 0u);
+
+  // The CPU time: over it, SIGXCPU ends the process.
+  limits.cpu_seconds = 1;
+  const int spun = UnderLimits(limits, [] {
+    scores::LimitCpuForNextRun(1);
+    volatile unsigned long spins = 0;
+    for (;;) spins = spins + 1;
+    return false;
+  });
+  EXPECT_TRUE(WIFSIGNALED(spun) && WTERMSIG(spun) == SIGXCPU) << "status " << spun;
+  std::filesystem::remove_all(folder);
+}
+
+// The verifier ends with 0 at the end of its input, in the sanitizers'
+// builds after their leak check, which their limits must let run.
+TEST(Verifier, AVerifierEndsCleanlyAtTheEndOfItsInput) {
+  int to[2], from[2];
+  ASSERT_EQ(pipe(to), 0);
+  ASSERT_EQ(pipe(from), 0);
+  const std::string program = Program(), data = DataDir();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(to[0], 0);
+    dup2(from[1], 1);
+    execl(program.c_str(), program.c_str(), "--verifier", "--data", data.c_str(), nullptr);
+    _exit(127);
+  }
+  close(to[0]);
+  close(from[1]);
+  const std::string run = kHeader + "wait 40000\n";
+  const std::string request = std::to_string(run.size()) + "\n" + run;
+  ASSERT_EQ(write(to[1], request.data(), request.size()), ssize_t(request.size()));
+  close(to[1]);
+  std::string answer;
+  char buffer[4096];
+  for (ssize_t n; (n = read(from[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, n);
+  close(from[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_NE(answer.find("\"counts\":true"), std::string::npos) << answer;
 }
 
 TEST(Verifier, ARunUnderASessionIsLiveOnlyWhenPlayedInRealTime) {

@@ -15,7 +15,7 @@ import time
 import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from service import PATIENCE, Service, run_id  # noqa: E402
+from service import PATIENCE, Service, run_id, service_command  # noqa: E402
 
 RUNS = 200
 
@@ -39,8 +39,9 @@ def a_run(n):
 
 
 def start_worker(binary, repo, database):
-    return subprocess.Popen([binary, "--worker", "--database", database, "--data", repo,
-                             "--workers", "1", "--lease-seconds", "3"],
+    return subprocess.Popen(service_command(binary, ["--worker", "--database", database, "--data",
+                                                     repo, "--workers", "1", "--lease-seconds",
+                                                     "3"]),
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 

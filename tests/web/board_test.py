@@ -36,7 +36,6 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 import time
 import traceback
 import urllib.parse
@@ -51,7 +50,7 @@ sys.path.insert(0, HERE)
 os.environ.setdefault("MELDRA_WEB_PORTS", "8775-8799")
 sys.path.insert(0, os.path.join(HERE, "..", "server"))
 import web_test as T  # noqa: E402
-from service import Service  # noqa: E402
+from service import Service, folder_of_its_own  # noqa: E402
 
 P = T.P
 W, H = T.W, T.H
@@ -433,7 +432,8 @@ def main():
     if len(sys.argv) != 4:
         sys.exit("usage: board_test.py BUILD_DIR SCORES_BINARY REPOSITORY")
     site_dir, binary, repo = (os.path.abspath(a) for a in sys.argv[1:])
-    work = tempfile.mkdtemp(prefix="meldra-board-test-")
+    # The service's user enters it: the site and the service's folder are in it.
+    work = folder_of_its_own("meldra-board-test-")
     shutil.rmtree(T.WORK, ignore_errors=True)
     T.WORK = work
     zips = [f for f in os.listdir(site_dir) if f.endswith("-web.zip")]
