@@ -121,4 +121,7 @@ set(CPACK_DEBIAN_PACKAGE_SECTION games)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Found through fontconfig at run time, so no library names it.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS fonts-liberation)
+# One package of what `cmake --install` installs: not the score service's
+# component (cmake/scores_package.cmake, a package of its own).
+set(CPACK_MONOLITHIC_INSTALL ON)
 include(CPack)

@@ -39,6 +39,10 @@ for f in usr/share/games/meldra-tarvok/images/space.jpg usr/share/games/meldra-t
   [ -s "$tmp/root/$f" ] || fail "/$f is missing"
 done
 [ ! -e "$tmp/root/usr/bin" ] || fail "the package puts files in /usr/bin: $(find "$tmp/root/usr/bin")"
+# The score service has a package of its own (cmake/scores_package.cmake).
+for d in usr/sbin lib etc usr/share/meldra-tarvok-scores; do
+  [ ! -e "$tmp/root/$d" ] || fail "the game's package holds the score service's /$d"
+done
 launcher=$(cat "$tmp/root/usr/games/meldra-tarvok")
 grep -qx "cd '/usr/share/games/meldra-tarvok' || exit 1" <<<"$launcher" ||
   fail "the launcher does not start the game in /usr/share/games/meldra-tarvok: $launcher"
