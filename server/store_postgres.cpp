@@ -106,11 +106,27 @@ CREATE INDEX IF NOT EXISTS runs_board_live
 CREATE INDEX IF NOT EXISTS runs_board_all
   ON runs (version, status, hidden, score DESC, game_ms, submitted, seq);
 CREATE INDEX IF NOT EXISTS runs_queue ON runs (status, submitted, seq);
-ALTER TABLE runs ADD COLUMN IF NOT EXISTS final_state text NOT NULL DEFAULT '';
-ALTER TABLE runs ADD COLUMN IF NOT EXISTS same_as text NOT NULL DEFAULT '';
-CREATE UNIQUE INDEX IF NOT EXISTS runs_same_game ON runs (version, final_state)
-  WHERE status = 'verified' AND same_as = '' AND final_state <> '';
-CREATE INDEX IF NOT EXISTS runs_queue_address ON runs (status, address, submitted, seq);
+-- What later versions added, only where it is missing: ALTER TABLE (and
+-- CREATE INDEX) lock the table even when there is nothing to do, and a
+-- process starting beside others' long transactions would wait for them.
+DO $$
+BEGIN
+  IF NOT EXISTS (SELECT 1 FROM information_schema.columns WHERE table_schema = current_schema()
+                 AND table_name = 'runs' AND column_name = 'final_state') THEN
+    ALTER TABLE runs ADD COLUMN final_state text NOT NULL DEFAULT '';
+  END IF;
+  IF NOT EXISTS (SELECT 1 FROM information_schema.columns WHERE table_schema = current_schema()
+                 AND table_name = 'runs' AND column_name = 'same_as') THEN
+    ALTER TABLE runs ADD COLUMN same_as text NOT NULL DEFAULT '';
+  END IF;
+  IF to_regclass('runs_same_game') IS NULL THEN
+    CREATE UNIQUE INDEX runs_same_game ON runs (version, final_state)
+      WHERE status = 'verified' AND same_as = '' AND final_state <> '';
+  END IF;
+  IF to_regclass('runs_queue_address') IS NULL THEN
+    CREATE INDEX runs_queue_address ON runs (status, address, submitted, seq);
+  END IF;
+END $$;
 COMMIT;
 )sql";
 
