@@ -228,10 +228,16 @@ def main():
         log("SKIP: the hosts test needs root (network namespaces, nftables)")
         return SKIP
     probe = "mtprobe" + str(os.getpid())
-    if subprocess.run(["ip", "netns", "add", probe], capture_output=True).returncode != 0:
-        log("SKIP: network namespaces cannot be made here")
+    # Made and entered: in a chroot `ip netns add` may succeed while the
+    # namespace it names cannot be entered.
+    made = subprocess.run(["ip", "netns", "add", probe], capture_output=True).returncode == 0
+    entered = made and subprocess.run(["ip", "-n", probe, "link", "set", "lo", "up"],
+                                      capture_output=True).returncode == 0
+    if made:
+        subprocess.run(["ip", "netns", "del", probe], capture_output=True)
+    if not entered:
+        log("SKIP: network namespaces cannot be made and entered here")
         return SKIP
-    subprocess.run(["ip", "netns", "del", probe], capture_output=True)
     for tool in ("nft", "vde_switch", "wirefilter", "setpriv", PG_BIN + "/postgres"):
         if not shutil.which(tool):
             log(f"FAIL: {tool} is missing (scripts/setup.sh installs the test packages)")

@@ -256,8 +256,8 @@ TEST_F(FakeVerifier, AVerifierThatDiesOnceUnderARunLeavesItToTheNext) {
   scores::VerifierProcess once(
       Script("if [ \"$(wc -l < '" + dir_ + "/starts')\" -eq 1 ]; then\n"
              "  read n; head -c \"$n\" > /dev/null; kill -KILL $$\nfi\n"
-             "exec '" MELDRA_SCORES_PATH "' \"$@\"\n"),
-      MELDRA_SOURCE_DIR);
+             "exec '" + Program() + "' \"$@\"\n"),
+      DataDir());
   const runs::Outcome outcome = once.Verify(kHeader + "wait 40000\n");
   EXPECT_TRUE(outcome.counts) << outcome.reason;
   EXPECT_EQ(Starts(), 2);
