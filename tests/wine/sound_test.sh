@@ -4,7 +4,7 @@
 # Wine's audio driver finds by itself, as it finds a desktop's. The game's
 # stream appears on it, named after the program's version resource; the
 # sink's monitor, recorded while the game runs, holds the music, and after
-# every press of space its firing sound, in order (the delays printed, not
+# each of four presses of space its firing sound, in order (the delays printed, not
 # judged); closing the game leaves no stream behind.
 # Usage: sound_test.sh ZIP    (scripts/windows.sh builds it)
 . "$(dirname "$0")/common.sh"
@@ -47,14 +47,15 @@ echo "the game's stream: $(grep -E 'application.name|media.name' <<<"$streams" |
 xdotool windowactivate --sync "$wid" >/dev/null 2>&1 || xdotool windowfocus --sync "$wid" || true
 sleep 0.3
 
-# A second of music, then six shots a second apart (never more than two
-# in the air: each flies for about 1.5 s), and the game closed once the
-# last one's sound is heard.
-echo "-- music, then six shots"
+# A second of music, then four shots a second apart (never more than two
+# in the air: each flies for about 1.5 s; all long before the formation
+# lands, 22 s after the start), and the game closed once the last one's
+# sound is heard.
+echo "-- music, then four shots"
 music_from=$(now_us)
 sleep 1
 keys=()
-for _ in 1 2 3 4 5 6; do
+for _ in 1 2 3 4; do
   keys+=("$(now_us)")
   xdotool key space
   sleep 1

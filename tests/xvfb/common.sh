@@ -261,7 +261,7 @@ check_recording() {
   # The music: silence from the null sink is exactly zero.
   level=$("$1" level "$work/rec" $rate "$music_from" "${keys[0]}")
   local after
-  after=$("$1" level "$work/rec" $rate "$(( ${keys[5]} + 300000 ))" "$music_to")
+  after=$("$1" level "$work/rec" $rate "$(( ${keys[-1]} + 300000 ))" "$music_to")
   echo "music: $level dB before the shots, $after dB after them"
   awk -v a="$level" -v b="$after" 'BEGIN { exit !(a > -40 && b > -40) }' ||
     fail "no music in the recording ($level dB, then $after dB)"
