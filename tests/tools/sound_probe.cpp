@@ -163,7 +163,7 @@ int Match(int argc, char** argv) {
   // recording is as alike as a sound heard (kHeard), taken at its best
   // within the sound's length. A key whose sound is not there gets the
   // best match found after it, below kHeard.
-  constexpr double kHeard = 0.6;
+  constexpr double kHeard = 0.5;
   std::size_t after = 0;
   const std::size_t last = rec.size() > m ? rec.size() - m : 0;
   for (int k = 5; k < argc; ++k) {

@@ -239,7 +239,7 @@ wait_heard() {
   local found until=$((SECONDS + 30))
   while :; do
     found=$("$1" match "$work/rec" "$rate" "$2" "${keys[@]}" 2>&1 | tail -n 1)
-    awk '{ exit !($4 >= 0.6) }' <<<"$found" && return 0
+    awk '{ exit !($4 >= 0.5) }' <<<"$found" && return 0
     [ $SECONDS -le $until ] ||
       fail "the sound of key ${#keys[@]} not heard within 30 s (the probe: $found; keys the game traced: $(grep -c '^meldra-trace key' "$work/stderr.log" 2>/dev/null))"
     sleep 0.2
@@ -267,11 +267,13 @@ check_recording() {
     fail "no music in the recording ($level dB, then $after dB)"
 
   # The firing sound after every key: the start of fire.mp3 found in the
-  # recording, far more alike than the music ever is (about 0.3).
+  # recording, far more alike than the music ever is (about 0.3, at most
+  # 0.32 seen); beside busy cores the game's late mixing chops a sound,
+  # which then matched as little as 0.57.
   "$1" match "$work/rec" $rate "$2" "${keys[@]}" >"$work/match" ||
     fail "the recording could not be analysed"
   cat "$work/match"
-  awk '$4 < 0.6 { missing++ } END { exit missing > 0 }' "$work/match" ||
+  awk '$4 < 0.5 { missing++ } END { exit missing > 0 }' "$work/match" ||
     fail "a shot without its sound"
   # The probe finds each key's sound after the sound of the key before,
   # from just before the key (the clocks agree to a few milliseconds): in
