@@ -31,7 +31,8 @@ now_us() { echo "${EPOCHREALTIME/./}"; }
 start_sink_recorder "$probe"
 
 echo "-- the game"
-(cd "$game" && exec "$wine" meldra-tarvok.exe) >"$work/game.log" 2>&1 &
+# The keys it takes are traced on standard error (Wine's own lines beside).
+(cd "$game" && MELDRA_TRACE_INPUT=1 exec "$wine" meldra-tarvok.exe) >"$work/game.log" 2>&1 &
 game_pid=$!
 wid=$(wait_sized_window Meldra-Tarvok 442x538) || fail "no game window: $(cat "$work/game.log")"
 streams=$(wait_game_stream "wine64\?" 30) || fail "the game's stream never reached the sound server:
@@ -47,17 +48,23 @@ echo "the game's stream: $(grep -E 'application.name|media.name' <<<"$streams" |
 xdotool windowactivate --sync "$wid" >/dev/null 2>&1 || xdotool windowfocus --sync "$wid" || true
 sleep 0.3
 
-# A second of music, then four shots a second apart (never more than two
-# in the air: each flies for about 1.5 s; all long before the formation
-# lands, 22 s after the start), and the game closed once the last one's
-# sound is heard.
+# A second of music, then four shots, each a second after the game took
+# the key before (never more than two in the air: each flies for about
+# 1.5 s; all long before the formation lands, 22 s after the start), and
+# the game closed once the last one's sound is heard.
 echo "-- music, then four shots"
 music_from=$(now_us)
 sleep 1
 keys=()
-for _ in 1 2 3 4; do
+for n in 1 2 3 4; do
   keys+=("$(now_us)")
   xdotool key space
+  for _ in $(seq 300); do
+    [ "$(grep -c '^meldra-trace key 32 ' "$work/game.log" || true)" -ge $n ] && break
+    sleep 0.1
+  done
+  [ "$(grep -c '^meldra-trace key 32 ' "$work/game.log" || true)" -ge $n ] ||
+    fail "the game did not take press $n of space within 30 s: $(grep -v '^meldra-trace ' "$work/game.log" | tail -n 5)"
   sleep 1
 done
 wait_heard "$probe" "$root/media/fire.mp3"

@@ -241,7 +241,7 @@ wait_heard() {
     found=$("$1" match "$work/rec" "$rate" "$2" "${keys[@]}" 2>&1 | tail -n 1)
     awk '{ exit !($4 >= 0.5) }' <<<"$found" && return 0
     [ $SECONDS -le $until ] ||
-      fail "the sound of key ${#keys[@]} not heard within 30 s (the probe: $found; keys the game traced: $(grep -c '^meldra-trace key' "$work/stderr.log" 2>/dev/null))"
+      fail "the sound of key ${#keys[@]} not heard within 30 s (the probe: $found; keys the game traced: $(cat "$work/stderr.log" "$work/game.log" 2>/dev/null | grep -c '^meldra-trace key'))"
     sleep 0.2
   done
 }
