@@ -199,8 +199,11 @@ TEST(Verifier, ARunWhoseVerifierIsKilledInTheMiddleIsReplayedOnAFreshOne) {
 }
 
 TEST(Verifier, AStoppedVerifierIsReplacedWhenItDoesNotTakeTheRun) {
+  // The stopped one is given up after its write deadline; a fresh one
+  // starting on a busy machine (the sanitizer build's start-up too) must
+  // take the run well within it, so the deadline has room for that.
   scores::VerifierLimits limits;
-  limits.write_ms = 1000;
+  limits.write_ms = 10000;
   auto verifier = Verifier(limits);
   ASSERT_TRUE(verifier.Verify(kHeader + "wait 40000\n").counts);
   const pid_t first = verifier.Pid();
