@@ -93,6 +93,17 @@ wait_window() {
   return 1
 }
 
+# Waits for a replay in the window to reach the end of its file: the game
+# then puts "replay ended" into its title and stands still. 90 s are far
+# more than any run file of the tests lasts.
+wait_replay_end() {
+  for _ in $(seq 900); do
+    xdotool search --name "^Meldra-Tarvok: replay ended\$" >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
 # Waits for the game (started in this shell) to end within $1 seconds;
 # sets exit_code.
 wait_exit() {

@@ -2,10 +2,11 @@
 # A game played for about 30 s in the real window by xdotool, recorded with
 # --record: moves both ways, shots, a hit, the loss, and a new game through
 # "Neu beginnen !". The simulator's replay of the run file must end in the
-# state the game wrote at its end, field for field; then --replay plays the
-# file in the window, which must end showing what the simulator paints at
-# that moment, pixel for pixel, and shows the lost-game panel with the
-# score of the recorded game on the way. With "loaded", two busy loops keep both
+# state the game wrote at its end, field for field. Then --replay plays the
+# file up to the click on "Neu beginnen !" in the window, which must stand
+# still there showing the lost-game panel as the recorded game did, and
+# the whole file, which must end showing what the simulator paints at that
+# moment, pixel for pixel. With "loaded", two busy loops keep both
 # cores full while the game is recorded, so that its ticks come late.
 # With MELDRA_KEEP_RUN set, the run file is kept there for later tests.
 # Usage: record_test.sh GAME_BINARY SIM_BINARY REPOSITORY [loaded]
@@ -98,36 +99,43 @@ print(f"{len(fa)} fields equal at t = {a['t']} ms; lost with {e['labscore2']['Te
 sys.exit(1 if diff else 0)
 PY
 
-# The window replays the file and stands still at its end.
+# The window replays the file up to the click on "Neu beginnen !" and stands
+# still at that end, the lost-game panel showing: it must show the score of
+# the recorded game, as the recorded window did.
+awk '/^mousedown / { exit } { print }' "$run" >"$work/to_lost.txt"
+SDL_AUDIODRIVER=dummy "$game" --replay "$work/to_lost.txt" 2>"$work/replay.err" &
+game_pid=$!
+wid=$(wait_window Meldra-Tarvok) || fail "no window for the replay: $(cat "$work/replay.err")"
+xdotool key --window "$wid" space Left 2>/dev/null || true  # ignored
+wait_replay_end || fail "the replay up to the lost game did not end within 90 s"
+convert "$work/lost.png" -crop 377x145+32+152 +repage "$work/panel_a.png"
+# The panel as the recorded window showed it. The last frame is drawn
+# at the end or a moment after it: looked at until it is there.
+same_panel() {
+  convert "$1" -crop 377x145+32+152 +repage "$work/panel_b.png"
+  differ=$(compare -metric AE "$work/panel_a.png" "$work/panel_b.png" null: 2>&1 || true)
+  [ "${differ%%.*}" = 0 ]
+}
+until_seen "$work/replay_lost.png" same_panel "$work/replay_lost.png" ||
+  fail "the replay's lost-game panel differs in $differ pixels"
+xdotool key --window "$wid" alt+F4 2>/dev/null || true
+wait_exit 20
+[ "$exit_code" = 0 ] || fail "the replay up to the lost game ended with $exit_code"
+xdotool keyup alt F4 2>/dev/null || true
+
+# Then the whole file, which stands still at its end as the simulator
+# paints that moment.
 { cat "$run"; echo "png $work/sim_end.png"; } | "$sim" - >/dev/null
 SDL_AUDIODRIVER=dummy "$game" --replay "$run" 2>"$work/replay.err" &
 game_pid=$!
 wid=$(wait_window Meldra-Tarvok) || fail "no window for the replay: $(cat "$work/replay.err")"
-xdotool key --window "$wid" space Left 2>/dev/null || true  # ignored
-# On the way, the lost-game panel with the same score as in the recorded game.
-seen=
-for _ in $(seq 300); do
-  import -window "$wid" "$work/now.png"
-  grey=$(convert "$work/now.png" -crop 20x20+40+165 +repage -format '%[fx:mean]' info:)
-  if awk -v m="$grey" 'BEGIN { exit !(m > 0.4 && m < 0.6) }'; then seen=1; break; fi
-  sleep 0.1
-done
-[ -n "$seen" ] || fail "the replay shows no lost-game panel"
-cp "$work/now.png" "$work/replay_lost.png"
-convert "$work/lost.png" -crop 377x145+32+152 +repage "$work/panel_a.png"
-convert "$work/replay_lost.png" -crop 377x145+32+152 +repage "$work/panel_b.png"
-differ=$(compare -metric AE "$work/panel_a.png" "$work/panel_b.png" null: 2>&1 || true)
-[ "${differ%%.*}" = 0 ] || fail "the replay's lost-game panel differs in $differ pixels"
-ended=
-for _ in $(seq 900); do
-  xdotool search --name "^Meldra-Tarvok: replay ended\$" >/dev/null 2>&1 && { ended=1; break; }
-  sleep 0.1
-done
-[ -n "$ended" ] || fail "the replay did not end within 90 s"
-sleep 0.5
-import -window "$wid" "$work/replay_end.png"
-differ=$(compare -metric AE "$work/replay_end.png" "$work/sim_end.png" null: 2>&1 || true)
-[ "${differ%%.*}" = 0 ] || fail "the replay's last picture differs from the simulator's in $differ pixels"
+wait_replay_end || fail "the replay did not end within 90 s"
+same_end() {
+  differ=$(compare -metric AE "$1" "$work/sim_end.png" null: 2>&1 || true)
+  [ "${differ%%.*}" = 0 ]
+}
+until_seen "$work/replay_end.png" same_end "$work/replay_end.png" ||
+  fail "the replay's last picture differs from the simulator's in $differ pixels"
 xdotool key --window "$wid" alt+F4 2>/dev/null || true
 wait_exit 20
 [ "$exit_code" = 0 ] || fail "the replay ended with $exit_code"
