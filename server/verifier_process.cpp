@@ -281,9 +281,7 @@ runs::Outcome VerifierProcess::Once(const std::string& body, const std::function
     return Refusal("crashed", "the verifier did not take the run within " +
                                   std::to_string(limits_.write_ms) + " ms");
   }
-  // However the verifier spends its time, it has its CPU seconds and as
-  // many again, and some, on the wall clock.
-  const int wall_seconds = 2 * limits_.cpu_seconds + 10;
+  const int wall_seconds = limits_.WallSeconds();
   const auto deadline = Clock::now() + std::chrono::seconds(wall_seconds);
   auto next_wait = Clock::now() + std::chrono::milliseconds(waiting_ms);
   for (;;) {

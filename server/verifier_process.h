@@ -24,6 +24,11 @@ struct VerifierLimits {
   // verifier reads it at once, whole, before it replays; one that does not
   // (stopped, or stuck) is killed after this and replaced.
   int write_ms = 5000;
+  // How long a replay may take on the wall clock, whatever it spends its
+  // time on (0: its CPU seconds and as many again, and 10 s): a verifier
+  // that neither answers nor spends CPU time is given up on after this.
+  int wall_seconds = 0;
+  int WallSeconds() const { return wall_seconds > 0 ? wall_seconds : 2 * cpu_seconds + 10; }
 };
 
 // The program's --verifier mode: reads runs from standard input, each as

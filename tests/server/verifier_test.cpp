@@ -81,6 +81,9 @@ TEST(Verifier, RunsOneAfterTheOtherComeToWhatTheGameItselfMakesOfThem) {
 TEST(Verifier, OverALimitOrKilledTheRunIsRefusedAndTheNextOneIsReplayedAfresh) {
   scores::VerifierLimits limits;
   limits.cpu_seconds = 1;
+  // The clock's deadline is far beyond: beside busy cores a second of CPU
+  // time may take many on the clock, and the CPU limit must end the run.
+  limits.wall_seconds = 300;
   limits.game_ms = 1LL << 40;
   auto verifier = Verifier(limits);
   // Eleven days of a shot timer that never stops: more than a second of
