@@ -68,7 +68,7 @@ make_work() {
 }
 
 cleanup() {
-  [ -n "${game_pid:-}" ] && kill "$game_pid" 2>/dev/null || true
+  [ -n "${game_pid:-}" ] && { kill "$game_pid"; kill -CONT "$game_pid"; } 2>/dev/null || true
   local p
   for p in "${extra_pids[@]}"; do kill "$p" 2>/dev/null || true; done
   [ -n "${xvfb_pid:-}" ] && kill "$xvfb_pid" 2>/dev/null || true
@@ -131,6 +131,29 @@ until_seen() {
     [ $SECONDS -le $until ] || return 1
     sleep 0.1
   done
+}
+
+# For what shows only for a moment (a shot in flight): lets the game
+# (started in this shell) run for a few hundredths of a second, stops it
+# (SIGSTOP: its window keeps the last picture), takes a screenshot of
+# window $wid into $1 and runs $2... on it, until that holds. The game
+# skips the ticks it missed while stopped, so every step moves it on by a
+# tick or a few, however long the screenshot took: nothing that lasts more
+# than a few ticks is stepped over. Up to 600 steps and 120 s; the game
+# runs on afterwards.
+step_until_seen() {
+  local shot=$1 until=$((SECONDS + 120)) held=1
+  shift
+  for _ in $(seq 600); do
+    kill -CONT "$game_pid" 2>/dev/null
+    sleep 0.03
+    kill -STOP "$game_pid" 2>/dev/null
+    import -window "$wid" "$shot"
+    if "$@"; then held=0; break; fi
+    [ $SECONDS -le $until ] || break
+  done
+  kill -CONT "$game_pid" 2>/dev/null
+  return $held
 }
 
 # The same for a command $1... that takes its own screenshots: runs it

@@ -39,15 +39,15 @@ moved() {
 }
 until_seen "$work/moved.png" moved || fail "the ship did not move ($changed pixels changed)"
 
-# Fire: a shot appears between the line and the formation (for the second
-# and a half it flies).
+# Fire: a shot appears between the line and the formation, where it is for
+# well under a second of its flight: the game is looked at step by step.
 before=$(bolt_pixels "$work/moved.png" 442x180+0+204)
 xdotool key --window "$wid" space
 fired() {
   after=$(bolt_pixels "$work/fired.png" 442x180+0+204)
   [ $((after - before)) -ge 25 ]
 }
-until_seen "$work/fired.png" fired || fail "no shot seen ($before -> $after bolt pixels)"
+step_until_seen "$work/fired.png" fired || fail "no shot seen ($before -> $after bolt pixels)"
 
 # The close box (the window manager's close request) ends the game with 0;
 # the game may be gone before the key's release reaches its window.
