@@ -803,30 +803,44 @@ def test_broken_wasm(site):
 
 
 def test_throttled(url):
-    # 600 KiB a second: the page's 2.6 MB (as this host sends them, not
-    # compressed) take four seconds or so.
+    # 100 KiB a second at first: the page's 2.6 MB (as this host sends
+    # them, not compressed) would take half a minute, so the loading screen
+    # is surely looked at half way; then 4 MiB a second for the rest. The
+    # page keeps every value its bar took (the test's own observer, there
+    # before the page's scripts).
+    def rate(page, kib):
+        page.driver.execute_cdp_cmd("Network.emulateNetworkConditions", {
+            "offline": False, "latency": 40, "downloadThroughput": kib * 1024,
+            "uploadThroughput": kib * 1024})
+
     def slow(page):
         page.driver.execute_cdp_cmd("Network.enable", {})
-        page.driver.execute_cdp_cmd("Network.emulateNetworkConditions", {
-            "offline": False, "latency": 40, "downloadThroughput": 600 * 1024, "uploadThroughput": 600 * 1024})
+        rate(page, 100)
+        page.driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": """
+            window.barSeen = [];
+            new MutationObserver((changes) => {
+              for (const c of changes)
+                if (c.target.classList && c.target.classList.contains('bar'))
+                  window.barSeen.push(Number(c.target.getAttribute('aria-valuenow')));
+            }).observe(document, {subtree: true, attributes: true, attributeFilter: ['aria-valuenow']});
+        """})
     page = Chromium(url, before=slow)
     try:
-        seen = []
-        shot = None
-        end = time.monotonic() + 60
-        while time.monotonic() < end:
-            now = page.js("""const l = document.getElementById('loading');
-                return getComputedStyle(l).display === 'none' ? null
-                  : Number(l.querySelector('.bar').getAttribute('aria-valuenow'))""")
-            if now is None:
-                break
-            if not seen or seen[-1] != now:
-                seen.append(now)
-            if shot is None and 20 <= now <= 80:
-                shot = page.screenshot("web-loading")
-            time.sleep(0.1)
-        check(shot, f"no loading screen half way seen: {seen}")
+        now = None
+        half_way = lambda: page.js("""const l = document.getElementById('loading');
+            const v = l && getComputedStyle(l).display !== 'none'
+              ? Number(l.querySelector('.bar').getAttribute('aria-valuenow')) : null;
+            return v !== null && v >= 20 ? v : null""")
+        now = wait_for(half_way, 60)
+        check(now is not None and now <= 80, f"no loading screen half way seen (the bar at {now})")
+        shot = page.screenshot("web-loading")
+        rate(page, 4096)
         check(shot.count(P.bright) > 2000, "the loading screen is black")
+        page.wait_first_frame(30)
+        seen = []
+        for v in page.js("return window.barSeen"):
+            if not seen or seen[-1] != v:
+                seen.append(v)
         check(seen == sorted(seen) and len([v for v in seen if 0 < v < 100]) >= 3,
               f"the bar did not move step by step: {seen}")
         page.wait_first_frame(30)
@@ -984,12 +998,20 @@ def test_touch_landscape(url):
         page.close()
 
 
+# The page's game clock in ms: the page's time less the time it was hidden.
+GAME_CLOCK = ("const m = Module.meldra;"
+              "return (m.hiddenSince !== null ? m.hiddenSince : performance.now()) - m.hiddenTotal")
+
+
 def test_hidden(url):
     page = Chromium(url)
     try:
         page.wait_first_frame()
         time.sleep(1.5)
         game = page.driver.current_window_handle
+        # The game's clock is read before the first look and after the
+        # second, so that the time between them is no less than the game's.
+        clock_before = page.js(GAME_CLOCK)
         before = formation_box(page.frame())
         # Another tab in front hides the game's for five seconds, in which
         # the formation would have marched four or five times.
@@ -999,13 +1021,24 @@ def test_hidden(url):
         page.driver.switch_to.window(game)
         hidden = page.js("return Module.meldra.hiddenTotal")
         shown = formation_box(page.frame())
+        shown_game_ms = page.js(GAME_CLOCK) - clock_before
         check(before and shown, f"no formation seen: {before}, {shown}")
         check(hidden > 3000, f"the page was hidden only {hidden} ms")
+        # The formation marches once a second of the game's clock, down by
+        # 25 px at every second march. However long the page took to be
+        # hidden and shown again, it may have marched only in the game's
+        # time that passed between the two looks (the hidden seconds
+        # would have taken it down 50 px more).
+        marches = int(shown_game_ms // 1000) + 1
+        down = 25 * ((marches + 1) // 2)
         dx, dy = abs(shown[0] - before[0]), shown[1] - before[1]
-        check(dx <= 25 and dy <= 25, f"the formation moved while hidden: {before} -> {shown}")
+        check(dx <= 25 and dy <= down,
+              f"the formation moved while hidden: {before} -> {shown} "
+              f"in {shown_game_ms:.0f} ms of the game's time")
         later = wait_for(lambda: (lambda b: b if b != shown else None)(formation_box(page.frame())), 20, 0.3)
         check(later, f"the formation did not march on after the page was shown ({shown})")
-        return f"hidden {hidden / 1000:.1f} s: {before} -> {shown}, then {later}"
+        return (f"hidden {hidden / 1000:.1f} s: {before} -> {shown} in {shown_game_ms:.0f} ms "
+                f"of the game's time, then {later}")
     finally:
         page.close()
 

@@ -51,6 +51,11 @@ enemy_pixels() {
 red_pixels() {
   convert "$1" -fx '(r>0.7 && g<0.2 && b<0.2) ? 1 : 0' -format '%[fx:round(mean*w*h)]' info:
 }
+# A box once Wine has painted its stop icon (over 100 red pixels).
+icon_painted() {
+  red=$(red_pixels "$1")
+  [ "$red" -gt 100 ]
+}
 
 # --- The game plays -------------------------------------------------------
 game=$(unpack play)
@@ -113,12 +118,11 @@ game=$(unpack nomedia)
 rm -r "$game/media"
 start_game "$game"
 box=$(wait_sized_window "Application Error" '!442x538') || fail "no Application Error box"
-sleep 0.3
-xdotool search --onlyvisible --name '^Meldra-Tarvok$' >/dev/null 2>&1 && fail "the game window came up"
-import -window "$box" "$work/startup-error.png"
+wid=$box until_seen "$work/startup-error.png" icon_painted "$work/startup-error.png" ||
+  fail "no stop icon in the Application Error box ($red red pixels)"
 cp "$work/startup-error.png" "$shots/wine-startup-error.png"
-red=$(red_pixels "$work/startup-error.png")
-[ "$red" -gt 100 ] || fail "no stop icon in the Application Error box ($red red pixels)"
+# The box is the program's last word: no game window came up before it.
+xdotool search --onlyvisible --name '^Meldra-Tarvok$' >/dev/null 2>&1 && fail "the game window came up"
 xdotool windowactivate --sync "$box" >/dev/null 2>&1 || xdotool windowfocus --sync "$box" || true
 xdotool key Return
 wait_exit 20
@@ -130,11 +134,9 @@ head -c 1500 "$game/images/enemy3.jpg" >"$work/cut.jpg"
 mv "$work/cut.jpg" "$game/images/enemy3.jpg"
 start_game "$game"
 box=$(wait_sized_window Meldra-Tarvok '!442x538') || fail "no box for the damaged enemy3.jpg"
-sleep 0.3
-import -window "$box" "$work/jpeg-error.png"
+wid=$box until_seen "$work/jpeg-error.png" icon_painted "$work/jpeg-error.png" ||
+  fail "no stop icon in the JPEG error box ($red red pixels)"
 cp "$work/jpeg-error.png" "$shots/wine-jpeg-error.png"
-red=$(red_pixels "$work/jpeg-error.png")
-[ "$red" -gt 100 ] || fail "no stop icon in the JPEG error box ($red red pixels)"
 xdotool windowactivate --sync "$box" >/dev/null 2>&1 || xdotool windowfocus --sync "$box" || true
 xdotool key Return
 wid=$(wait_sized_window Meldra-Tarvok 442x538) || fail "the game did not go on after the JPEG box"
@@ -177,19 +179,21 @@ game=$(unpack font)
 cp "$game/fonts/LiberationSans-Bold.ttf" "$fonts_dir/arial.ttf"
 start_game "$game"
 wid=$(wait_sized_window Meldra-Tarvok 442x538) || fail "no game window with arial.ttf installed"
-sleep 0.5
-import -window "$wid" "$work/arial.png"
-cp "$work/arial.png" "$shots/wine-arial.png"
-# "Version 1.8" at the bottom right: white pixels of its text.
+# "Version 1.8" at the bottom right: white pixels of its text, more of
+# them in the bold face once the game has painted.
 white() {
   convert "$1" -crop 58x16+384+520 +repage -fx '(r>0.8 && g>0.8 && b>0.8) ? 1 : 0' \
     -format '%[fx:round(mean*w*h)]' info:
 }
 regular=$(white "$work/start.png")
-heavy=$(white "$work/arial.png")
 [ "$regular" -gt 15 ] || fail "no text \"Version 1.8\" ($regular white pixels)"
-[ "$heavy" -gt $((regular + regular / 4)) ] ||
+bolder() {
+  heavy=$(white "$1")
+  [ "$heavy" -gt $((regular + regular / 4)) ]
+}
+until_seen "$work/arial.png" bolder "$work/arial.png" ||
   fail "arial.ttf in the Fonts folder was not used ($regular -> $heavy white pixels)"
+cp "$work/arial.png" "$shots/wine-arial.png"
 xdotool windowactivate --sync "$wid" >/dev/null 2>&1 || true
 xdotool key alt+F4
 wait_exit 20
