@@ -2,8 +2,12 @@
 on a connection it keeps, and readers of the board beside them; the rate
 limit off; each client from an address of its own of 127.0.0.0/8, as
 clients come (one address holds at most 16 connections). Every submission is answered 202 and every board read 200 with
-a well-formed board, and in the end every run is verified. The figures are
-printed, never asserted (speed belongs in bench/).
+a well-formed board, and in the end every run is verified. A submission
+answered 503 with a Retry-After (the database's threads all taken for
+longer than the service lets a request wait, as on a slow machine) is sent
+again after that time, as the game's page does, and must then be taken as
+a new run: a 503 is never given for a run that was stored. The figures
+(the 503s among them) are printed, never asserted (speed belongs in bench/).
 
     python3 load_test.py BINARY REPOSITORY [RUNS] [CLIENTS]
 """
@@ -41,16 +45,23 @@ def main():
     lock = threading.Lock()
     done = threading.Event()
     board_reads = [0]
+    busy = [0]
 
     def submitter(k):
         conn = service.connection(source=f"127.0.{2 + k // 250}.{1 + k % 250}")
         try:
             for n in range(k, runs, clients):
                 body = a_run(n)
-                conn.request("POST", f"/api/runs?name=Last{n}", body,
-                             {"Content-Type": "text/plain; charset=utf-8"})
-                r = conn.getresponse()
-                answer = json.loads(r.read())
+                for _ in range(30):
+                    conn.request("POST", f"/api/runs?name=Last{n}", body,
+                                 {"Content-Type": "text/plain; charset=utf-8"})
+                    r = conn.getresponse()
+                    answer = json.loads(r.read())
+                    if r.status != 503 or not r.getheader("Retry-After"):
+                        break
+                    with lock:
+                        busy[0] += 1
+                    time.sleep(int(r.getheader("Retry-After")))
                 if r.status != 202 or answer != {"id": run_id(body), "status": "queued"}:
                     with lock:
                         errors.append(("submit", n, r.status, answer))
@@ -70,6 +81,11 @@ def main():
                 conn.request("GET", "/api/board?list=all")
                 r = conn.getresponse()
                 board = json.loads(r.read())
+                if r.status == 503 and r.getheader("Retry-After"):
+                    with lock:
+                        busy[0] += 1
+                    time.sleep(int(r.getheader("Retry-After")))
+                    continue
                 ranks = [e["rank"] for e in board["entries"]]
                 if r.status != 200 or ranks != list(range(1, len(ranks) + 1)) or len(ranks) > 100:
                     with lock:
@@ -120,7 +136,7 @@ def main():
         print(f"load test passed: {runs} runs from {clients} clients submitted in "
               f"{submitted - started:.1f} s, all verified after {verified - started:.1f} s "
               f"({m['meldra_scores_verification_seconds_sum']:.1f} s in the verifiers), "
-              f"{board_reads[0]} board reads beside")
+              f"{board_reads[0]} board reads beside, {busy[0]} requests answered 503 and asked again")
     finally:
         done.set()
         code = service.stop()
