@@ -33,8 +33,9 @@ import sys
 import tempfile
 import threading
 import time
-import http.client
-import urllib.parse
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "server"))
+from service import Client as ServiceClient  # noqa: E402  (tests/server/service.py)
 
 PACKAGE = "meldra-tarvok-scores"
 UNIT = f"/lib/systemd/system/{PACKAGE}.service"
@@ -257,42 +258,22 @@ class UnitProcess:
         check(code == 0, f"the service exited with {code} on SIGTERM:\n{log}")
 
 
-class Client:
-    def __init__(self, port):
-        self.port = port
+class Client(ServiceClient):
+    """The installed service, asked as the service's tests ask theirs, with
+    this test's checks."""
 
-    def request(self, method, path, body=None, headers=None):
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=PATIENCE)
-        try:
-            conn.request(method, path, body=body, headers=headers or {})
-            r = conn.getresponse()
-            return r.status, r.read()
-        finally:
-            conn.close()
-
-    def json(self, method, path, body=None, headers=None):
-        status, data = self.request(method, path, body, headers)
-        return status, json.loads(data) if data else None
-
-    def submit(self, body, name):
-        status, answer = self.json("POST", "/api/runs?name=" + urllib.parse.quote(name), body,
-                                   {"Content-Type": "text/plain; charset=utf-8"})
+    def send(self, body, name):
+        """The run's id, once the service has taken it."""
+        status, _, answer = self.submit(body, name)
         check(status in (200, 202), f"the submission was answered {status}: {answer}")
         return answer["id"]
 
     def judged(self, run_id):
         """The run once the service has replayed it."""
-        deadline = time.monotonic() + PATIENCE
-        while True:
-            status, record = self.json("GET", "/api/runs/" + run_id)
-            check(status == 200, f"/api/runs/{run_id}: {status} {record}")
-            if record["status"] != "queued":
-                return record
-            check(time.monotonic() < deadline, f"run {run_id} still queued after {PATIENCE} s")
-            time.sleep(0.05)
+        return self.wait_for(run_id, ("verified", "rejected", "duplicate"))
 
     def board(self):
-        status, board = self.json("GET", "/api/board?list=all")
+        status, _, board = self.json("GET", "/api/board?list=all")
         check(status == 200, f"/api/board: {status} {board}")
         return board["entries"]
 
@@ -375,16 +356,16 @@ def installed(deb, recorded):
     check(service.command[0] == "/usr/sbin/meldra-tarvok-scores", service.command)
     client = Client(service.port())
     print("started as the unit would:", shlex.join(service.command))
-    status, _ = client.request("GET", "/healthz")
+    status, _, _ = client.request("GET", "/healthz")
     check(status == 200, f"/healthz: {status}")
-    status, page = client.request("GET", "/")
+    status, _, page = client.request("GET", "/")
     check(status == 200 and b"meldra-tarvok.js" in page, f"/ is not the browser game: {status}")
 
     step("a run recorded by the game")
     body = open(recorded, "rb").read()
     shown = panel_score(body)
     check(shown > 0, "the recorded game scored nothing")
-    run_id = client.submit(body, "Paket")
+    run_id = client.send(body, "Paket")
     record = client.judged(run_id)
     check(record["status"] == "verified" and record["score"] == shown,
           f"the lost panel showed {shown}, the service says {record}")
@@ -415,7 +396,7 @@ def installed(deb, recorded):
                 if time.monotonic() > deadline:
                     return
                 after = backed_up.is_set()
-                sent.append(client.submit(variant(body, n), f"Drill {n}"))
+                sent.append(client.send(variant(body, n), f"Drill {n}"))
                 if after:
                     late.append(sent[-1])
                 if len(late) == 3:
