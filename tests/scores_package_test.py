@@ -414,7 +414,11 @@ def installed(deb, recorded):
     thread.join(timeout=PATIENCE)
     check(not errors and len(acknowledged) >= 4, f"the submissions failed: {errors}")
     for i in sent:
-        check(client.judged(i)["status"] == "verified", f"run {i} is not verified")
+        # Each the first run's game in another file: it holds no place of
+        # its own, the first one does.
+        record = client.judged(i)
+        check(record["status"] == "duplicate" and record["same_as"] == run_id,
+              f"run {i} is not taken as the first run's game: {record}")
     board = client.board()
     with sqlite3.connect(f"file:{copy}?mode=ro", uri=True) as db:
         copied = {row[0] for row in db.execute("SELECT id FROM runs")}
