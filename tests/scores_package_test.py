@@ -17,7 +17,8 @@ and shows on /bestenliste in Chromium; installed again over itself the
 package keeps the database and the host's edited options; removed, it
 keeps them; purged, both are gone. The restore drill: `backup` while runs
 come in, a fresh install started on the copy shows the same board entry
-for entry, and `reverify` on it changes nothing.
+for entry, and `reverify` on it, without --data as a host types it,
+changes nothing.
 
 Usage: scores_package_test.py DEB RUN_FILE"""
 
@@ -465,9 +466,13 @@ def installed(deb, recorded):
     print(f"the restored board: the same {len(got)} entries, the same {len(copied)} runs")
     service.stop()
 
-    step("reverify on the copy")
-    data = [service.command[i + 1] for i, a in enumerate(service.command) if a == "--data"][-1]
-    reverify = UnitProcess(["reverify", "--database", database, "--data", data, "--workers", "1"])
+    step("reverify on the copy, as a host types it: without --data")
+    # The installed program's own folder, not a source tree that may be on
+    # this machine (where the build tree's program would find the data).
+    usage = run("/usr/sbin/meldra-tarvok-scores", "--help")
+    check("(/usr/share/meldra-tarvok-scores)" in usage,
+          f"the installed program's data folder is not the package's:\n{usage}")
+    reverify = UnitProcess(["reverify", "--database", database, "--workers", "1"])
     start = time.monotonic()
     code, log = reverify.wait(timeout=PATIENCE + 3 * len(copied))  # each replayed once more
     print(f"reverify took {time.monotonic() - start:.1f} s")
