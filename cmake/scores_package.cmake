@@ -2,7 +2,7 @@
 #
 #   bash scripts/web.sh                                    # the browser game, build-web/
 #   cmake -S . -B build -DMELDRA_WEB_SITE=$PWD/build-web
-#   cmake --build build --target meldra-tarvok-scores
+#   cmake --build build --target meldra-tarvok-scores-package
 #   (cd build && cpack --config CPackScoresConfig.cmake)   # meldra-tarvok-scores_1.8_<arch>.deb
 #
 # (bash scripts/scores_package.sh does all of it.) It needs nothing of the
@@ -19,8 +19,22 @@ set(MELDRA_WEB_SITE "" CACHE PATH
 set(MELDRA_SCORES_SHARE ${CMAKE_INSTALL_DATADIR}/meldra-tarvok-scores)
 set(MELDRA_SCORES_DOC ${CMAKE_INSTALL_DATADIR}/doc/meldra-tarvok-scores)
 
-install(TARGETS meldra-tarvok-scores RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR}
-        COMPONENT scores EXCLUDE_FROM_ALL)
+# The program as the package installs it: the build tree's program
+# (server/CMakeLists.txt), but without --data it replays with the
+# package's copy of the game's data, never with a source tree that is on
+# the machine. Only built where the package can be made.
+if(MELDRA_WEB_SITE)
+  add_executable(meldra-tarvok-scores-package ${PROJECT_SOURCE_DIR}/server/main.cpp
+                 ${PROJECT_SOURCE_DIR}/server/default_data.cpp)
+  set_target_properties(meldra-tarvok-scores-package PROPERTIES OUTPUT_NAME meldra-tarvok-scores
+                        RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/scores-package)
+  target_link_libraries(meldra-tarvok-scores-package PRIVATE
+    meldra_scores_http meldra_scores_verify meldra_scores_store)
+  target_compile_definitions(meldra-tarvok-scores-package PRIVATE MELDRA_VERSION="${PROJECT_VERSION}"
+    MELDRA_DATA_DIRS="${CPACK_PACKAGING_INSTALL_PREFIX}/${MELDRA_SCORES_SHARE}")
+  install(TARGETS meldra-tarvok-scores-package RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR}
+          COMPONENT scores EXCLUDE_FROM_ALL)
+endif()
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/images ${PROJECT_SOURCE_DIR}/media
         DESTINATION ${MELDRA_SCORES_SHARE} COMPONENT scores EXCLUDE_FROM_ALL)
 # The site as scripts/web.sh leaves it, without its build and its zip. A

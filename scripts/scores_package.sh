@@ -37,15 +37,8 @@ debs=(build/meldra-tarvok-scores_"$version"_*.deb)
 echo "Built ${debs[0]}"
 [ "$mode" = --test ] || exit 0
 
-# A run recorded by the game in its window: the test command's record test
-# keeps one (CI has just run it); without one as new as the game, the
-# record test is run here.
-run=$root/build/tests/recorded-run.txt
-if ! [ "$run" -nt build/meldra-tarvok ]; then
-  run=$(mktemp --suffix=.txt)
-  trap 'rm -f "$run"' EXIT
-  MELDRA_KEEP_RUN=$run bash tests/xvfb/record_test.sh "$root/build/meldra-tarvok" \
-    "$root/build/meldra-tarvok-sim" "$root"
-fi
+# A run recorded by the game in its window (scripts/recorded_run.sh).
+. scripts/recorded_run.sh
+recorded_run
 # Debian's Python, which has Debian's Selenium.
 /usr/bin/python3 tests/scores_package_test.py "${debs[0]}" "$run"

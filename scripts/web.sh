@@ -107,15 +107,9 @@ case $mode in
     else
       bash scripts/setup.sh
     fi
-    # The test command's record test keeps its run (CI has just run it);
-    # without one as new as the game, the record test is run here.
-    run=$root/build/tests/recorded-run.txt
-    if ! [ "$run" -nt build/meldra-tarvok ]; then
-      run=$(mktemp --suffix=.txt)
-      trap 'rm -f "$run"' EXIT
-      MELDRA_KEEP_RUN=$run bash tests/xvfb/record_test.sh "$root/build/meldra-tarvok" \
-        "$root/build/meldra-tarvok-sim" "$root"
-    fi
+    # That recorded game (scripts/recorded_run.sh).
+    . scripts/recorded_run.sh
+    recorded_run
     # Debian's Python, which has Debian's Selenium.
     MELDRA_DESKTOP_RUN=$run MELDRA_SIM=$root/build/meldra-tarvok-sim /usr/bin/python3 tests/web/board_test.py \
       "$root/$out" "$root/build/server/meldra-tarvok-scores" "$root"

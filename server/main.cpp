@@ -120,11 +120,11 @@ int main(int argc, char** argv) {
     error = e.what();
   }
   if (!error.empty()) {
-    std::cerr << "meldra-tarvok-scores: " << error << "\n\n" << ServiceUsage();
+    std::cerr << "meldra-tarvok-scores: " << error << "\n\n" << ServiceUsage(DefaultDataDir());
     return 2;
   }
   if (o.command == ServiceOptions::Command::Help) {
-    std::cout << ServiceUsage();
+    std::cout << ServiceUsage(DefaultDataDir());
     return 0;
   }
   if (o.command == ServiceOptions::Command::Version) {

@@ -9,12 +9,6 @@
 #ifndef MELDRA_VERSION
 #define MELDRA_VERSION "1.8"
 #endif
-#ifndef MELDRA_SOURCE_DIR
-#define MELDRA_SOURCE_DIR "."
-#endif
-#ifndef MELDRA_INSTALLED_DATA_DIR
-#define MELDRA_INSTALLED_DATA_DIR "/usr/share/games/meldra-tarvok"
-#endif
 
 namespace scores {
 
@@ -204,7 +198,7 @@ std::string ParseServiceCommandLine(const std::vector<std::string>& args, Servic
   return "";
 }
 
-std::string ServiceUsage() {
+std::string ServiceUsage(const std::string& default_data) {
   return "Usage: meldra-tarvok-scores [OPTION]...         serve the board and verify runs\n"
          "       meldra-tarvok-scores --worker [OPTION]...  verify queued runs only, no HTTP\n"
          "       meldra-tarvok-scores hide ID | unhide ID   take a run off the board, or back\n"
@@ -215,6 +209,7 @@ std::string ServiceUsage() {
          "  --database WHERE     a SQLite file or a postgresql:// address\n"
          "                       (" "$XDG_DATA_HOME/meldra-tarvok/scores.db)\n"
          "  --data DIR           the folder of the game's images/ and media/\n"
+         "                       (" + default_data + ")\n"
          "  --rate-limit N       submissions, and sessions, an address may make in a\n"
          "                       minute (" + std::to_string(kRateLimitPerMinute) + "; 0: no limit)\n"
          "  --queued-per-address N  runs of one address that may wait to be verified;\n"
@@ -248,13 +243,6 @@ std::string DefaultDatabase() {
     base = fs::path(home) / ".local" / "share";
   }
   return (base / "meldra-tarvok" / "scores.db").string();
-}
-
-std::string DefaultDataDir() {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  if (fs::is_directory(fs::path(MELDRA_SOURCE_DIR) / "images", ec)) return MELDRA_SOURCE_DIR;
-  return MELDRA_INSTALLED_DATA_DIR;
 }
 
 std::string ShownDatabase(const std::string& where) {

@@ -31,14 +31,16 @@ struct ServiceOptions {
 // the sentence saying what is wrong.
 std::string ParseServiceCommandLine(const std::vector<std::string>& args, ServiceOptions& out);
 
-std::string ServiceUsage();
+// The command line's help, naming the data folder taken without --data.
+std::string ServiceUsage(const std::string& default_data);
 
 // $XDG_DATA_HOME/meldra-tarvok/scores.db, or ~/.local/share/... without it.
 // Throws std::runtime_error when neither that nor $HOME is set.
 std::string DefaultDatabase();
 
-// The repository's folder when the program runs from its build, else the
-// installed game's data folder.
+// The folder of the game's data without --data, as this build of the
+// program names it (default_data.cpp): the repository's when it runs from
+// its build, the package's copy when installed from it.
 std::string DefaultDataDir();
 
 // The database as the log may show it: a PostgreSQL address without its

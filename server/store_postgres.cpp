@@ -27,6 +27,7 @@
 
 #include "server/store.h"
 #include "server/store_backends.h"
+#include "server/store_schema.h"
 
 extern char** environ;
 
@@ -63,7 +64,8 @@ constexpr Millis kAllRunsStatementMs = 10 * 60 * 1000;
 
 // Under a lock of the transaction, so that two processes starting at once
 // on an empty database do not both create a table (PostgreSQL's IF NOT
-// EXISTS is no guard against a concurrent CREATE).
+// EXISTS is no guard against a concurrent CREATE); SchemaStatements() adds
+// the rest and the commit.
 constexpr const char* kSchema = R"sql(
 BEGIN;
 SELECT pg_advisory_xact_lock(hashtext('meldra-tarvok-scores schema'));
@@ -106,29 +108,24 @@ CREATE INDEX IF NOT EXISTS runs_board_live
 CREATE INDEX IF NOT EXISTS runs_board_all
   ON runs (version, status, hidden, score DESC, game_ms, submitted, seq);
 CREATE INDEX IF NOT EXISTS runs_queue ON runs (status, submitted, seq);
--- What later versions added, only where it is missing: ALTER TABLE (and
--- CREATE INDEX) lock the table even when there is nothing to do, and a
--- process starting beside others' long transactions would wait for them.
-DO $$
-BEGIN
-  IF NOT EXISTS (SELECT 1 FROM information_schema.columns WHERE table_schema = current_schema()
-                 AND table_name = 'runs' AND column_name = 'final_state') THEN
-    ALTER TABLE runs ADD COLUMN final_state text NOT NULL DEFAULT '';
-  END IF;
-  IF NOT EXISTS (SELECT 1 FROM information_schema.columns WHERE table_schema = current_schema()
-                 AND table_name = 'runs' AND column_name = 'same_as') THEN
-    ALTER TABLE runs ADD COLUMN same_as text NOT NULL DEFAULT '';
-  END IF;
-  IF to_regclass('runs_same_game') IS NULL THEN
-    CREATE UNIQUE INDEX runs_same_game ON runs (version, final_state)
-      WHERE status = 'verified' AND same_as = '' AND final_state <> '';
-  END IF;
-  IF to_regclass('runs_queue_address') IS NULL THEN
-    CREATE INDEX runs_queue_address ON runs (status, address, submitted, seq);
-  END IF;
-END $$;
-COMMIT;
 )sql";
+
+// kSchema, then what later versions added (store_schema.h), only where it
+// is missing: ALTER TABLE (and CREATE INDEX) lock the table even when
+// there is nothing to do, and a process starting beside others' long
+// transactions would wait for them.
+std::string SchemaStatements() {
+  std::string sql = std::string(kSchema) + "DO $$\nBEGIN\n";
+  for (const AddedColumn& added : kAddedColumns)
+    sql += std::string("  IF NOT EXISTS (SELECT 1 FROM information_schema.columns ") +
+           "WHERE table_schema = current_schema() AND table_name = 'runs' AND column_name = '" +
+           added.name + "') THEN\n    ALTER TABLE runs ADD COLUMN " + added.definition +
+           ";\n  END IF;\n";
+  for (const AddedIndex& added : kAddedIndexes)
+    sql += std::string("  IF to_regclass('") + added.name + "') IS NULL THEN\n    " + added.create +
+           ";\n  END IF;\n";
+  return sql + "END $$;\nCOMMIT;\n";
+}
 
 // The rate limit's counts (TakeRate): per kind, address and minute of the
 // database's clock, only this minute's and the last one's ever needed.
@@ -419,7 +416,7 @@ class PostgresStore final : public Store {
  public:
   explicit PostgresStore(const std::string& address) : pool_(address) {
     Connection c(pool_);
-    Result r(PQexec(c.get(), kSchema));
+    Result r(PQexec(c.get(), SchemaStatements().c_str()));
     if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
       std::string message = Message(PQerrorMessage(c.get()));
       Result rollback(PQexec(c.get(), "ROLLBACK"));

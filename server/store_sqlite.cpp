@@ -26,6 +26,7 @@
 
 #include "server/store.h"
 #include "server/store_backends.h"
+#include "server/store_schema.h"
 
 namespace scores {
 namespace {
@@ -76,25 +77,6 @@ CREATE INDEX IF NOT EXISTS runs_board_live
 CREATE INDEX IF NOT EXISTS runs_board_all
   ON runs (version, status, hidden, score DESC, game_ms, submitted, seq);
 CREATE INDEX IF NOT EXISTS runs_queue ON runs (status, submitted, seq);
-)sql";
-
-// Columns added since the first schema, for a database made before them:
-// ALTER TABLE when the column is missing.
-constexpr struct {
-  const char* column;
-  const char* definition;
-} kAddedColumns[] = {
-    {"final_state", "final_state TEXT NOT NULL DEFAULT ''"},
-    {"same_as", "same_as TEXT NOT NULL DEFAULT ''"},
-};
-
-// The indexes of those columns: one place per game and version (the
-// verified runs that hold their own place, by final state), and the queue
-// by address for its turns and the cap of queued runs per address.
-constexpr const char* kAddedIndexes = R"sql(
-CREATE UNIQUE INDEX IF NOT EXISTS runs_same_game ON runs (version, final_state)
-  WHERE status = 'verified' AND same_as = '' AND final_state <> '';
-CREATE INDEX IF NOT EXISTS runs_queue_address ON runs (status, address, submitted, seq);
 )sql";
 
 constexpr const char* kRecordColumns =
@@ -297,15 +279,19 @@ class SqliteStore final : public Store {
     Transaction t(db);
     if (sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK)
       Fail(db, path + ": creating the tables");
-    for (const auto& added : kAddedColumns) {
-      Statement has(db, "SELECT count(*) FROM pragma_table_info('runs') WHERE name = ?1", path);
-      has.Text(1, added.column);
-      if (has.Step() && has.ColumnInt(0) == 0)
+    // What later versions added (store_schema.h), where it is missing.
+    auto missing = [&](const char* sql, const char* name) {
+      Statement has(db, sql, path);
+      has.Text(1, name);
+      return has.Step() && has.ColumnInt(0) == 0;
+    };
+    for (const AddedColumn& added : kAddedColumns)
+      if (missing("SELECT count(*) FROM pragma_table_info('runs') WHERE name = ?1", added.name))
         Exec(db, (std::string("ALTER TABLE runs ADD COLUMN ") + added.definition).c_str(),
-             path + ": adding the column " + added.column);
-    }
-    if (sqlite3_exec(db, kAddedIndexes, nullptr, nullptr, nullptr) != SQLITE_OK)
-      Fail(db, path + ": creating the indexes");
+             path + ": adding the column " + added.name);
+    for (const AddedIndex& added : kAddedIndexes)
+      if (missing("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = ?1", added.name))
+        Exec(db, added.create, path + ": creating the index " + added.name);
     t.Commit();
   }
 

@@ -17,7 +17,8 @@ and shows on /bestenliste in Chromium; installed again over itself the
 package keeps the database and the host's edited options; removed, it
 keeps them; purged, both are gone. The restore drill: `backup` while runs
 come in, a fresh install started on the copy shows the same board entry
-for entry, and `reverify` on it changes nothing.
+for entry, and `reverify` on it, without --data as a host types it,
+changes nothing.
 
 Usage: scores_package_test.py DEB RUN_FILE"""
 
@@ -33,8 +34,9 @@ import sys
 import tempfile
 import threading
 import time
-import http.client
-import urllib.parse
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "server"))
+from service import Client as ServiceClient  # noqa: E402  (tests/server/service.py)
 
 PACKAGE = "meldra-tarvok-scores"
 UNIT = f"/lib/systemd/system/{PACKAGE}.service"
@@ -257,42 +259,22 @@ class UnitProcess:
         check(code == 0, f"the service exited with {code} on SIGTERM:\n{log}")
 
 
-class Client:
-    def __init__(self, port):
-        self.port = port
+class Client(ServiceClient):
+    """The installed service, asked as the service's tests ask theirs, with
+    this test's checks."""
 
-    def request(self, method, path, body=None, headers=None):
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=PATIENCE)
-        try:
-            conn.request(method, path, body=body, headers=headers or {})
-            r = conn.getresponse()
-            return r.status, r.read()
-        finally:
-            conn.close()
-
-    def json(self, method, path, body=None, headers=None):
-        status, data = self.request(method, path, body, headers)
-        return status, json.loads(data) if data else None
-
-    def submit(self, body, name):
-        status, answer = self.json("POST", "/api/runs?name=" + urllib.parse.quote(name), body,
-                                   {"Content-Type": "text/plain; charset=utf-8"})
+    def send(self, body, name):
+        """The run's id, once the service has taken it."""
+        status, _, answer = self.submit(body, name)
         check(status in (200, 202), f"the submission was answered {status}: {answer}")
         return answer["id"]
 
     def judged(self, run_id):
         """The run once the service has replayed it."""
-        deadline = time.monotonic() + PATIENCE
-        while True:
-            status, record = self.json("GET", "/api/runs/" + run_id)
-            check(status == 200, f"/api/runs/{run_id}: {status} {record}")
-            if record["status"] != "queued":
-                return record
-            check(time.monotonic() < deadline, f"run {run_id} still queued after {PATIENCE} s")
-            time.sleep(0.05)
+        return self.wait_for(run_id, ("verified", "rejected", "duplicate"))
 
     def board(self):
-        status, board = self.json("GET", "/api/board?list=all")
+        status, _, board = self.json("GET", "/api/board?list=all")
         check(status == 200, f"/api/board: {status} {board}")
         return board["entries"]
 
@@ -375,16 +357,16 @@ def installed(deb, recorded):
     check(service.command[0] == "/usr/sbin/meldra-tarvok-scores", service.command)
     client = Client(service.port())
     print("started as the unit would:", shlex.join(service.command))
-    status, _ = client.request("GET", "/healthz")
+    status, _, _ = client.request("GET", "/healthz")
     check(status == 200, f"/healthz: {status}")
-    status, page = client.request("GET", "/")
+    status, _, page = client.request("GET", "/")
     check(status == 200 and b"meldra-tarvok.js" in page, f"/ is not the browser game: {status}")
 
     step("a run recorded by the game")
     body = open(recorded, "rb").read()
     shown = panel_score(body)
     check(shown > 0, "the recorded game scored nothing")
-    run_id = client.submit(body, "Paket")
+    run_id = client.send(body, "Paket")
     record = client.judged(run_id)
     check(record["status"] == "verified" and record["score"] == shown,
           f"the lost panel showed {shown}, the service says {record}")
@@ -415,7 +397,7 @@ def installed(deb, recorded):
                 if time.monotonic() > deadline:
                     return
                 after = backed_up.is_set()
-                sent.append(client.submit(variant(body, n), f"Drill {n}"))
+                sent.append(client.send(variant(body, n), f"Drill {n}"))
                 if after:
                     late.append(sent[-1])
                 if len(late) == 3:
@@ -433,7 +415,11 @@ def installed(deb, recorded):
     thread.join(timeout=PATIENCE)
     check(not errors and len(acknowledged) >= 4, f"the submissions failed: {errors}")
     for i in sent:
-        check(client.judged(i)["status"] == "verified", f"run {i} is not verified")
+        # Each the first run's game in another file: it holds no place of
+        # its own, the first one does.
+        record = client.judged(i)
+        check(record["status"] == "duplicate" and record["same_as"] == run_id,
+              f"run {i} is not taken as the first run's game: {record}")
     board = client.board()
     with sqlite3.connect(f"file:{copy}?mode=ro", uri=True) as db:
         copied = {row[0] for row in db.execute("SELECT id FROM runs")}
@@ -480,9 +466,13 @@ def installed(deb, recorded):
     print(f"the restored board: the same {len(got)} entries, the same {len(copied)} runs")
     service.stop()
 
-    step("reverify on the copy")
-    data = [service.command[i + 1] for i, a in enumerate(service.command) if a == "--data"][-1]
-    reverify = UnitProcess(["reverify", "--database", database, "--data", data, "--workers", "1"])
+    step("reverify on the copy, as a host types it: without --data")
+    # The installed program's own folder, not a source tree that may be on
+    # this machine (where the build tree's program would find the data).
+    usage = run("/usr/sbin/meldra-tarvok-scores", "--help")
+    check("(/usr/share/meldra-tarvok-scores)" in usage,
+          f"the installed program's data folder is not the package's:\n{usage}")
+    reverify = UnitProcess(["reverify", "--database", database, "--workers", "1"])
     start = time.monotonic()
     code, log = reverify.wait(timeout=PATIENCE + 3 * len(copied))  # each replayed once more
     print(f"reverify took {time.monotonic() - start:.1f} s")

@@ -21,7 +21,6 @@ services run as the unprivileged user nobody, PostgreSQL as meldra-test.
 Usage: hosts_test.py SCORES_BINARY REPOSITORY"""
 
 import ctypes
-import http.client
 import json
 import os
 import random
@@ -31,7 +30,9 @@ import subprocess
 import sys
 import tempfile
 import time
-from urllib.parse import quote
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from service import Client  # noqa: E402
 
 SKIP = 77
 # How long anything may take before the test gives up: only to catch a
@@ -200,28 +201,6 @@ table bridge meldra_cut {{
             run("ip", "netns", "del", ns, check=False)
 
 
-class Http:
-    """Requests from the client host to an HTTP host."""
-
-    def __init__(self, address):
-        self.address = address
-
-    def request(self, method, path, body=None, headers=None, source=None, timeout=PATIENCE):
-        conn = http.client.HTTPConnection(self.address, 8800, timeout=timeout,
-                                          source_address=(source, 0) if source else None)
-        try:
-            conn.request(method, path, body=body, headers=headers or {})
-            r = conn.getresponse()
-            return r.status, r.read()
-        finally:
-            conn.close()
-
-    def submit(self, body, name, source):
-        status, data = self.request("POST", "/api/runs?name=" + quote(name), body,
-                                    {"Content-Type": "text/plain"}, source)
-        return status, json.loads(data) if data.startswith(b"{") else None
-
-
 def main():
     binary, repo = sys.argv[1:3]
     if os.geteuid() != 0:
@@ -305,7 +284,7 @@ def scenario(hosts, program, data, folder):
     for h in ("h1", "h2"):
         hosts.start(h, h, [program, "--listen", f"{hosts.address(h)}:8800", "--database", database,
                            "--workers", "0", "--rate-limit", str(RATE_LIMIT)])
-    web = {h: Http(hosts.address(h)) for h in ("h1", "h2")}
+    web = {h: Client(8800, hosts.address(h)) for h in ("h1", "h2")}
     for h in ("h1", "h2"):
         wait_until(f"{h} serving", lambda h=h: _answers(web[h], "/healthz") == 200)
 
@@ -326,7 +305,7 @@ def scenario(hosts, program, data, folder):
 
     # --- A worker cut off while it holds a run. ---
     w1 = worker("w1")
-    status, answer = web["h1"].submit(a_run(0), "Erst", f"{hosts.net}.100")
+    status, _, answer = web["h1"].submit(a_run(0), "Erst", source=f"{hosts.net}.100")
     assert status == 202, (status, answer)
     wait_until("the first run verified by w1", lambda: status_of(answer["id"])[0] != "queued")
     # Its verifier process stopped, w1 holds the next run it takes while
@@ -334,7 +313,7 @@ def scenario(hosts, program, data, folder):
     verifier = _children(w1.pid)
     assert len(verifier) == 1, verifier
     os.kill(verifier[0], signal.SIGSTOP)
-    status, held = web["h1"].submit(a_run(1), "Gehalten", f"{hosts.net}.100")
+    status, _, held = web["h1"].submit(a_run(1), "Gehalten", source=f"{hosts.net}.100")
     assert status == 202, (status, held)
     wait_until("w1 holding the run", lambda: status_of(held["id"])[3].endswith(f":{w1.pid}/0"))
     hosts.cut("w1", "pg")
@@ -368,8 +347,8 @@ def scenario(hosts, program, data, folder):
         if n == 2 * RUNS // 3:
             hosts.cut("w2", "pg", cut=False)
         h = ("h1", "h2")[n % 2]
-        status, answer = web[h].submit(a_run(100 + n, games=1 + n % 4), f"L{n}",
-                                       f"{hosts.net}.{101 + n % CLIENTS}")
+        status, _, answer = web[h].submit(a_run(100 + n, games=1 + n % 4), f"L{n}",
+                                          source=f"{hosts.net}.{101 + n % CLIENTS}")
         assert status == 202, (n, h, status, answer)
         acknowledged.add(answer["id"])
     wait_until("every run verified",
@@ -395,7 +374,7 @@ def scenario(hosts, program, data, folder):
     health = _answers(web["h2"], "/healthz")
     health_s = time.monotonic() - start
     start = time.monotonic()
-    status, _ = web["h2"].submit(a_run(900), "Cut", f"{hosts.net}.100")
+    status, _, _ = web["h2"].submit(a_run(900), "Cut", source=f"{hosts.net}.100")
     submit_s = time.monotonic() - start
     assert (health, status) == (503, 503), (health, status)
     assert health_s < 60 and submit_s < 60, (health_s, submit_s)
@@ -405,14 +384,14 @@ def scenario(hosts, program, data, folder):
     hosts.cut("h2", "pg", cut=False)
     back = wait_until("h2 whole again", lambda: _answers(web["h2"], "/healthz") == 200)
     log(f"h2 whole again {back:.1f} s after the heal")
-    status, answer = web["h2"].submit(a_run(901), "Heil", f"{hosts.net}.100")
+    status, _, answer = web["h2"].submit(a_run(901), "Heil", source=f"{hosts.net}.100")
     assert status == 202, (status, answer)
 
     # --- One address's limit across both HTTP hosts. ---
     source = f"{hosts.net}.200"
-    statuses = [web[("h1", "h2")[n % 2]].submit(a_run(1000 + n), "R", source)[0]
+    statuses = [web[("h1", "h2")[n % 2]].submit(a_run(1000 + n), "R", source=source)[0]
                 for n in range(RATE_LIMIT)]
-    over = [web[h].submit(a_run(1100 + i), "R", source)[0] for i, h in enumerate(("h1", "h2"))]
+    over = [web[h].submit(a_run(1100 + i), "R", source=source)[0] for i, h in enumerate(("h1", "h2"))]
     assert statuses == [202] * RATE_LIMIT and over == [429, 429], (statuses, over)
     log(f"the limit of {RATE_LIMIT} a minute held across both HTTP hosts: {statuses} then {over}")
     log("the hosts test passed")

@@ -171,7 +171,73 @@ def run_id(body):
     return hashlib.sha256(body).hexdigest()[:32]
 
 
-class Service:
+class Client:
+    """Plain HTTP to a service at `host`:`port`, a connection of its own for
+    each request, from `source` where one is given (an address of the
+    test's own, for the limits per address). The tests' services on
+    127.0.0.1 (Service) and the hosts of the other tests (the package's
+    unit, a namespace's host) are asked alike."""
+
+    def __init__(self, port, host="127.0.0.1"):
+        self.host = host
+        self.port = port
+
+    def connection(self, source=None, timeout=PATIENCE):
+        return http.client.HTTPConnection(self.host, self.port, timeout=timeout,
+                                          source_address=(source, 0) if source else None)
+
+    def request(self, method, path, body=None, headers=None, source=None, timeout=PATIENCE):
+        """(status, headers as a dict of lower-case names, body bytes)"""
+        conn = self.connection(source, timeout)
+        try:
+            conn.request(method, path, body=body, headers=headers or {})
+            r = conn.getresponse()
+            return r.status, {k.lower(): v for k, v in r.getheaders()}, r.read()
+        finally:
+            conn.close()
+
+    def json(self, method, path, body=None, headers=None, source=None, timeout=PATIENCE):
+        """(status, headers, the body's JSON, or None for an empty body)"""
+        status, head, data = self.request(method, path, body, headers, source, timeout)
+        return status, head, json.loads(data) if data else None
+
+    def submit(self, body, name="Ute", session=None, source=None, timeout=PATIENCE):
+        from urllib.parse import quote
+        path = "/api/runs?name=" + quote(name, safe="")
+        if session:
+            path += "&session=" + session
+        return self.json("POST", path, body, {"Content-Type": "text/plain; charset=utf-8"}, source,
+                         timeout)
+
+    def raw(self, data, source=None, timeout=PATIENCE):
+        """Sends `data` as it is and reads the answer: (status, headers, body),
+        or None when the connection closed without one."""
+        with socket.create_connection((self.host, self.port), timeout=timeout,
+                                      source_address=(source, 0) if source else None) as s:
+            try:
+                s.sendall(data)
+            except (ConnectionResetError, BrokenPipeError):
+                return None  # closed before it was all sent, unanswered
+            r = http.client.HTTPResponse(s)
+            try:
+                r.begin()
+            except (http.client.RemoteDisconnected, ConnectionResetError, BrokenPipeError):
+                return None
+            return r.status, {k.lower(): v for k, v in r.getheaders()}, r.read()
+
+    def wait_for(self, run, statuses=("verified", "rejected")):
+        """The run's record once its status is one of `statuses`."""
+        deadline = time.monotonic() + PATIENCE
+        while True:
+            status, _, record = self.json("GET", "/api/runs/" + run)
+            if status == 200 and record["status"] in statuses:
+                return record
+            if time.monotonic() > deadline:
+                raise AssertionError(f"run {run} still {record} after {PATIENCE} s")
+            time.sleep(0.05)
+
+
+class Service(Client):
     """One meldra-tarvok-scores serving on 127.0.0.1 until stop()."""
 
     def __init__(self, binary, args=(), database=None, workers=0, rate_limit=None, env=None,
@@ -199,7 +265,7 @@ class Service:
                          "--workers", str(workers)] + extra)
             self.process = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                                             env=env)
-            self.port = port
+            super().__init__(port)
             self.reader = threading.Thread(target=self._read, daemon=True)
             self.reader.start()
             if self._wait_listening():
@@ -254,49 +320,6 @@ class Service:
         self.process.stderr.close()
         return code
 
-    # -- asking it --
-
-    def connection(self, source="127.0.0.1", timeout=PATIENCE):
-        return http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout,
-                                          source_address=(source, 0))
-
-    def request(self, method, path, body=None, headers=None, source="127.0.0.1"):
-        """(status, headers as a dict of lower-case names, body bytes)"""
-        conn = self.connection(source)
-        try:
-            conn.request(method, path, body=body, headers=headers or {})
-            r = conn.getresponse()
-            return r.status, {k.lower(): v for k, v in r.getheaders()}, r.read()
-        finally:
-            conn.close()
-
-    def json(self, method, path, body=None, headers=None, source="127.0.0.1"):
-        status, head, data = self.request(method, path, body, headers, source)
-        return status, head, json.loads(data) if data else None
-
-    def submit(self, body, name="Ute", session=None, source="127.0.0.1"):
-        from urllib.parse import quote
-        path = "/api/runs?name=" + quote(name, safe="")
-        if session:
-            path += "&session=" + session
-        return self.json("POST", path, body, {"Content-Type": "text/plain; charset=utf-8"}, source)
-
-    def raw(self, data, source="127.0.0.1", timeout=PATIENCE):
-        """Sends `data` as it is and reads the answer: (status, headers, body),
-        or None when the connection closed without one."""
-        with socket.create_connection(("127.0.0.1", self.port), timeout=timeout,
-                                      source_address=(source, 0)) as s:
-            try:
-                s.sendall(data)
-            except (ConnectionResetError, BrokenPipeError):
-                return None  # closed before it was all sent, unanswered
-            r = http.client.HTTPResponse(s)
-            try:
-                r.begin()
-            except (http.client.RemoteDisconnected, ConnectionResetError, BrokenPipeError):
-                return None
-            return r.status, {k.lower(): v for k, v in r.getheaders()}, r.read()
-
     def metrics(self):
         """The samples of /metrics: {'name{labels}': value}."""
         status, _, data = self.request("GET", "/metrics")
@@ -317,16 +340,6 @@ class Service:
             return runs, sessions
         finally:
             db.close()
-
-    def wait_for(self, run, statuses=("verified", "rejected")):
-        deadline = time.monotonic() + PATIENCE
-        while True:
-            status, _, record = self.json("GET", "/api/runs/" + run)
-            if status == 200 and record["status"] in statuses:
-                return record
-            if time.monotonic() > deadline:
-                raise AssertionError(f"run {run} still {record} after {PATIENCE} s")
-            time.sleep(0.05)
 
 
 ISO_TIME = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")

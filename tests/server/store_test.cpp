@@ -1142,6 +1142,28 @@ TEST_P(PostgresOnly, StatementThatWaitsTooLongIsCancelledWithAClearError) {
   EXPECT_TRUE(store_->Run(id));
 }
 
+// A process that opens the store while another holds a long transaction
+// that has read the runs (as pg_dump's backup does) is not held up by it:
+// what later versions added to the schema is there already, and nothing
+// is altered, which would wait for the reader's lock until the statement's
+// deadline.
+TEST_P(PostgresOnly, AStoreOpenedBesideALongReadIsNotHeldUpByIt) {
+  const std::string id = store_->Submit(MakeRun(1)).first.id;
+  PGconn* reader = Admin::Open(where_);
+  PQclear(PQexec(reader, "BEGIN"));
+  PGresult* read = PQexec(reader, "SELECT count(*) FROM runs");
+  ASSERT_EQ(PQresultStatus(read), PGRES_TUPLES_OK) << PQresultErrorMessage(read);
+  PQclear(read);
+  try {
+    std::unique_ptr<Store> beside = OpenStore(where_);
+    EXPECT_TRUE(beside->Run(id));
+  } catch (const StoreError& e) {
+    ADD_FAILURE() << "opening the store waited for the reader: " << e.what();
+  }
+  PQclear(PQexec(reader, "ROLLBACK"));
+  PQfinish(reader);
+}
+
 // A line that goes dead under the store (no answer, no reset: a
 // partition) costs each call an error within the deadline, whether it
 // reads, claims or stores; once the line is back the store works again

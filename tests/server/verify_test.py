@@ -14,12 +14,11 @@ import signal
 import sqlite3
 import subprocess
 import sys
-import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from service import PATIENCE, Service, run_file, run_id  # noqa: E402
+from service import PATIENCE, Service, run_file  # noqa: E402
 
 BINARY = None
 REPO = None
@@ -82,6 +81,26 @@ def wait_until(what, check, timeout=PATIENCE):
     raise AssertionError(f"{what}: not within {timeout} s")
 
 
+# A run's statuses once it has its verdict.
+JUDGED = ("verified", "rejected", "duplicate")
+
+
+def judged(service, body, name, answered=(200, 202)):
+    """`body` submitted, answered with one of `answered` (202 for a new
+    file, 200 for the same file again), and its record once it has its
+    verdict."""
+    status, _, answer = service.submit(body, name=name)
+    assert status in answered, (status, answer)
+    return service.wait_for(answer["id"], JUDGED)
+
+
+def wait_states(service, pids, states, what):
+    """Waits until each of the service's processes `pids` is in one of
+    `states` (/proc's letters; one gone counts as `gone`)."""
+    wait_until(what, lambda: all(children(service.process.pid).get(pid, ("gone",))[0] in states
+                                 for pid in pids))
+
+
 def db_rows(service, sql, args=()):
     db = sqlite3.connect(f"file:{service.database}?mode=ro", uri=True, timeout=PATIENCE)
     try:
@@ -106,14 +125,12 @@ class FairQueue(unittest.TestCase):
             # with the flood, is verified before most of it.
             wait_until("both verifiers replaying the flood", lambda: db_rows(
                 service, "SELECT count(*) FROM runs WHERE claims > 0")[0][0] >= 2)
-            status, _, answer = service.submit(run_file(1), name="Ehrlich")
-            self.assertEqual(status, 202, answer)
-            record = service.wait_for(answer["id"], ("verified", "rejected", "duplicate"))
+            record = judged(service, run_file(1), "Ehrlich", answered=(202,))
             self.assertEqual(record["status"], "verified", record)
             # Between its arrival and its verdict, the verifiers finished the
             # two flood runs they had, and perhaps one more.
             (sent, done), = db_rows(service, "SELECT submitted, verified_at FROM runs WHERE id = ?",
-                                    (answer["id"],))
+                                    (record["id"],))
             (between, waiting), = db_rows(
                 service, "SELECT count(*) FILTER (WHERE verified_at BETWEEN ?1 AND ?2), "
                          "count(*) FILTER (WHERE verified_at IS NULL OR verified_at > ?2) "
@@ -163,8 +180,8 @@ class FairQueue(unittest.TestCase):
             self.assertEqual(status, 202, answer)
             plain = HEADER + b"wait 60000\n"
             _, _, other = service.submit(plain, name="Plain")
-            dumped = service.wait_for(answer["id"], ("verified", "rejected", "duplicate"))
-            plain_record = service.wait_for(other["id"], ("verified", "rejected", "duplicate"))
+            dumped = service.wait_for(answer["id"], JUDGED)
+            plain_record = service.wait_for(other["id"], JUDGED)
             # The same game: whichever was verified first holds the place.
             self.assertEqual(sorted([dumped["status"], plain_record["status"]]),
                              ["duplicate", "verified"], (dumped, plain_record))
@@ -178,17 +195,12 @@ class OneGameOnePlace(unittest.TestCase):
     def test_a_game_dressed_up_anew_holds_its_first_place_and_a_hidden_one_none(self):
         service = Service(BINARY, args=["--data", REPO], workers=2, rate_limit=0)
         try:
-            def verified(body, name):
-                status, _, answer = service.submit(body, name=name)
-                self.assertIn(status, (200, 202), answer)
-                return service.wait_for(answer["id"], ("verified", "rejected", "duplicate"))
-
             original = HEADER + b"wait 60000\n"
-            first = verified(original, "Erste")
+            first = judged(service, original, "Erste")
             self.assertEqual(first["status"], "verified", first)
             # Another game: a shot fired at the start.
             shot = HEADER + b"press 32\nwait 60000\n"
-            other = verified(shot, "Andere")
+            other = judged(service, shot, "Andere")
             self.assertEqual(other["status"], "verified", other)
             self.assertNotEqual(other["id"], first["id"])
 
@@ -202,13 +214,18 @@ class OneGameOnePlace(unittest.TestCase):
                     ("a wait of nothing", head + b"\nwait 0\n" + rest),
                 ]
 
-            for what, body in dressed(original):
-                with self.subTest(what):
-                    r = verified(body, "Kopie")
-                    self.assertEqual(r["status"], "duplicate", r)
-                    self.assertEqual(r["same_as"], first["id"])
-                    self.assertEqual(r["list"], "")
-                    self.assertEqual(r["score"], first["score"])
+            def dressed_copies(body, game, name):
+                """Every dress of `body`: the same game as the run `game`,
+                in no list, with its score."""
+                for what, copy in dressed(body):
+                    with self.subTest(name, dressed=what):
+                        r = judged(service, copy, name)
+                        self.assertEqual(r["status"], "duplicate", r)
+                        self.assertEqual(r["same_as"], game["id"])
+                        self.assertEqual(r["list"], "")
+                        self.assertEqual(r["score"], game["score"])
+
+            dressed_copies(original, first, "Kopie")
             _, _, board = service.json("GET", "/api/board?list=all")
             self.assertEqual(sorted(e["name"] for e in board["entries"]), ["Andere", "Erste"])
 
@@ -216,11 +233,7 @@ class OneGameOnePlace(unittest.TestCase):
             hide = subprocess.run([BINARY, "hide", other["id"], "--database", service.database],
                                   capture_output=True, text=True, timeout=PATIENCE)
             self.assertEqual(hide.returncode, 0, hide.stderr)
-            for what, body in dressed(shot):
-                with self.subTest("hidden", dressed=what):
-                    r = verified(body, "Wieder da")
-                    self.assertEqual(r["status"], "duplicate", r)
-                    self.assertEqual(r["same_as"], other["id"])
+            dressed_copies(shot, other, "Wieder da")
             _, _, board = service.json("GET", "/api/board?list=all")
             self.assertEqual([e["name"] for e in board["entries"]], ["Erste"])
         finally:
@@ -237,9 +250,7 @@ class VerifierFaults(unittest.TestCase):
 
     def verify(self, body=None, name="Ute"):
         self.n += 1
-        status, _, answer = self.service.submit(body or run_file(1000 + self.n), name=name)
-        self.assertEqual(status, 202, answer)
-        return self.service.wait_for(answer["id"], ("verified", "rejected", "duplicate"))
+        return judged(self.service, body or run_file(1000 + self.n), name, answered=(202,))
 
     def started_verifiers(self):
         """Runs verified until both verifier processes run: their pids."""
@@ -254,8 +265,7 @@ class VerifierFaults(unittest.TestCase):
         verifiers = self.started_verifiers()
         for pid in verifiers:
             os.kill(pid, signal.SIGKILL)
-        wait_until("the verifiers dead", lambda: all(
-            children(self.service.process.pid).get(pid, ("Z",))[0] == "Z" for pid in verifiers))
+        wait_states(self.service, verifiers, ("Z", "gone"), "the verifiers dead")
         for _ in range(4):
             record = self.verify()
             self.assertEqual(record["status"], "verified", record)
@@ -273,8 +283,7 @@ class VerifierFaults(unittest.TestCase):
         for _ in range(20000):
             for pid in idle:
                 os.kill(pid, signal.SIGSTOP)
-                wait_until("the verifier stopped", lambda: children(
-                    self.service.process.pid).get(pid, ("Z",))[0] in "TZ")
+                wait_states(self.service, [pid], ("T", "Z", "gone"), "the verifier stopped")
                 read, written = read_and_written(pid)
                 if written == before[pid][1] and read >= before[pid][0] + len(body):
                     os.kill(pid, signal.SIGKILL)
@@ -287,7 +296,7 @@ class VerifierFaults(unittest.TestCase):
                 break
             time.sleep(0.001)
         self.assertIsNotNone(killed)
-        record = self.service.wait_for(answer["id"], ("verified", "rejected", "duplicate"))
+        record = self.service.wait_for(answer["id"], JUDGED)
         self.assertEqual(record["status"], "verified", record)
         self.assertTrue(any('"verifier_replaced"' in line and '"replay"' in line
                             for line in self.service.log_lines()))
@@ -296,8 +305,7 @@ class VerifierFaults(unittest.TestCase):
         verifiers = self.started_verifiers()
         for pid in verifiers:
             os.kill(pid, signal.SIGSTOP)
-        wait_until("the verifiers stopped", lambda: all(
-            children(self.service.process.pid).get(pid, ("?",))[0] == "T" for pid in verifiers))
+        wait_states(self.service, verifiers, ("T",), "the verifiers stopped")
         # Larger than a pipe holds: its write cannot end in a stopped reader.
         big = HEADER + (b"# " + b"x" * 98 + b"\n") * 2000 + b"wait 40000\n"
         record = self.verify(big, name="Gross")

@@ -3,6 +3,30 @@ set -euo pipefail
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
+# Checks the command $3... every tenth of a second for up to $1 seconds
+# while the process $2 lives: returns 0 as soon as it holds, 1 once the
+# process has ended without it, 2 when the time is up. The tests' waits
+# for what a server or a game of theirs makes (a display, a sound server
+# that answers, a recording, a stream), and for its end (the command
+# false).
+while_alive() {
+  local tenths=$(($1 * 10)) pid=$2 n
+  shift 2
+  for n in $(seq 0 "$tenths"); do
+    "$@" && return 0
+    kill -0 "$pid" 2>/dev/null || return 1
+    [ "$n" = "$tenths" ] || sleep 0.1
+  done
+  return 2
+}
+
+# Waits up to $1 seconds for the process $2 to end; returns 1 if it has not.
+gone_within() {
+  local rc=0
+  while_alive "$1" "$2" false || rc=$?
+  [ "$rc" = 1 ]
+}
+
 # Starts Xvfb on a free display (a screen of 1024 x 768, or of the size
 # given: start_xvfb 1920x1200); sets DISPLAY and cleans up on exit. Xvfb
 # picks the display itself and reports it once it accepts clients, so tests
@@ -31,30 +55,23 @@ another_xvfb() {
 # MELDRA_XVFB_DISPLAYS=80-89 takes the first of those displays that is
 # free instead, for a machine where others pick displays of their own.
 launch_xvfb() {
-  local pid n
+  local pid n rc=0
   if [ -n "${MELDRA_XVFB_DISPLAYS:-}" ]; then
     for n in $(seq "${MELDRA_XVFB_DISPLAYS%-*}" "${MELDRA_XVFB_DISPLAYS#*-}"); do
       [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ] && continue
       Xvfb ":$n" -displayfd 3 -noreset -screen 0 "$1x24" -nolisten tcp 3>"$2" \
         >>"$work/xvfb.log" 2>&1 &
       pid=$!
-      for _ in $(seq 100); do
-        [ -s "$2" ] && break
-        kill -0 "$pid" 2>/dev/null || break  # another server has it: the next one
-        sleep 0.1
-      done
-      [ -s "$2" ] && break
+      # One that ends has found the display taken: the next one.
+      while_alive 10 "$pid" test -s "$2" && break
     done
   else
     Xvfb -displayfd 3 -noreset -screen 0 "$1x24" -nolisten tcp 3>"$2" >>"$work/xvfb.log" 2>&1 &
     pid=$!
   fi
-  for _ in $(seq 100); do
-    [ -s "$2" ] && break
-    kill -0 "$pid" 2>/dev/null || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
-    sleep 0.1
-  done
-  [ -s "$2" ] || fail "no free X display"
+  while_alive 10 "${pid:-}" test -s "$2" || rc=$?
+  [ "$rc" != 1 ] || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
+  [ "$rc" = 0 ] || fail "no free X display"
   echo "$pid"
 }
 
@@ -107,12 +124,7 @@ wait_replay_end() {
 # Waits for the game (started in this shell) to end within $1 seconds;
 # sets exit_code.
 wait_exit() {
-  local secs=$1
-  for _ in $(seq $((secs * 10))); do
-    kill -0 "$game_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -0 "$game_pid" 2>/dev/null && fail "the game did not end within ${secs}s"
+  gone_within "$1" "$game_pid" || fail "the game did not end within ${1}s"
   exit_code=0
   wait "$game_pid" || exit_code=$?
   game_pid=
@@ -123,14 +135,14 @@ wait_exit() {
 # a key comes once the game has drawn it, soon on a quiet machine, late on
 # a busy one. Fails (returns 1) at the 30 s, which only a hang takes.
 until_seen() {
-  local shot=$1 until=$((SECONDS + 30))
+  until_holds seen_in "$@"
+}
+
+# A screenshot of window $wid into $1, and the command $2... on it.
+seen_in() {
+  import -window "$wid" "$1"
   shift
-  while :; do
-    import -window "$wid" "$shot"
-    "$@" && return 0
-    [ $SECONDS -le $until ] || return 1
-    sleep 0.1
-  done
+  "$@"
 }
 
 # For what shows only for a moment (a shot in flight): lets the game
@@ -196,24 +208,20 @@ PA
     -F "$dir/server.pa" --log-target=stderr 2>"$dir/server.log" &
   pulse_pid=$!
   export HOME="$dir/home" PULSE_SERVER="unix:$dir/socket"
-  for _ in $(seq 100); do
-    pactl info >/dev/null 2>&1 && return 0
-    kill -0 "$pulse_pid" 2>/dev/null || fail "the sound server did not start: $(cat "$dir/server.log")"
-    sleep 0.1
-  done
-  fail "the sound server did not answer within 10 s: $(cat "$dir/server.log")"
+  local rc=0
+  while_alive 10 "$pulse_pid" pulse_answers || rc=$?
+  [ "$rc" != 1 ] || fail "the sound server did not start: $(cat "$dir/server.log")"
+  [ "$rc" = 0 ] || fail "the sound server did not answer within 10 s: $(cat "$dir/server.log")"
 }
+
+pulse_answers() { pactl info >/dev/null 2>&1; }
 
 # Ends the test's sound server and waits until it is gone (killed after
 # 10 s).
 stop_pulse() {
   [ -n "${pulse_pid:-}" ] || return 0
   kill "$pulse_pid" 2>/dev/null || true
-  for _ in $(seq 100); do
-    kill -0 "$pulse_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -9 "$pulse_pid" 2>/dev/null || true
+  gone_within 10 "$pulse_pid" || kill -9 "$pulse_pid" 2>/dev/null || true
   wait "$pulse_pid" 2>/dev/null || true
   pulse_pid=
 }
@@ -240,28 +248,24 @@ start_sink_recorder() {
     --latency-msec=10 >"$work/pcm" 2>"$work/parec.log" &
   parec_pid=$!
   extra_pids+=("$parec_pid")
-  for _ in $(seq 100); do
-    [ -s "$work/rec.clock" ] && break
-    kill -0 "$parec_pid" 2>/dev/null || fail "parec ended: $(cat "$work/parec.log")"
-    sleep 0.1
-  done
-  [ -s "$work/rec.clock" ] || fail "the recorder got nothing from the sink's monitor"
+  local rc=0
+  while_alive 10 "$parec_pid" test -s "$work/rec.clock" || rc=$?
+  [ "$rc" != 1 ] || fail "parec ended: $(cat "$work/parec.log")"
+  [ "$rc" = 0 ] || fail "the recorder got nothing from the sink's monitor"
 }
 
 # Waits up to $2 seconds for a stream of the program whose binary matches
 # $1 (a grep pattern), while $game_pid lives; prints the server's streams.
 wait_game_stream() {
+  while_alive "$2" "$game_pid" game_stream "$1"
+}
+
+# The server's streams, when one of them is of the binary $1.
+game_stream() {
   local inputs
-  for _ in $(seq $(($2 * 10))); do
-    inputs=$(pactl list sink-inputs 2>/dev/null || true)
-    if grep -q "application.process.binary = \"$1\"" <<<"$inputs"; then
-      echo "$inputs"
-      return 0
-    fi
-    kill -0 "$game_pid" 2>/dev/null || return 1
-    sleep 0.1
-  done
-  return 1
+  inputs=$(pactl list sink-inputs 2>/dev/null || true)
+  grep -q "application.process.binary = \"$1\"" <<<"$inputs" || return 1
+  echo "$inputs"
 }
 
 # Waits until the recording of start_sink_recorder holds the sound $2
