@@ -19,8 +19,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -244,6 +246,31 @@ Db Connect(const std::string& path, int flags) {
   return db;
 }
 
+// Puts the database into write-ahead mode; its mode afterwards. Several
+// processes opening a new file at once: while one turns it into a log,
+// SQLite answers the others "locked" at once (a change of journal mode
+// does not wait in the busy handler), so they ask again for as long as
+// the busy handler would have waited.
+std::string TurnToWal(sqlite3* db, const std::string& path) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  for (;;) {
+    sqlite3_stmt* st = nullptr;
+    int rc = sqlite3_prepare_v2(db, "PRAGMA journal_mode = WAL", -1, &st, nullptr);
+    std::string mode;
+    if (rc == SQLITE_OK) {
+      rc = sqlite3_step(st);
+      if (rc == SQLITE_ROW) mode = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    }
+    sqlite3_finalize(st);
+    if (rc == SQLITE_ROW) return mode;
+    const int primary = rc & 0xff;
+    if ((primary != SQLITE_BUSY && primary != SQLITE_LOCKED) ||
+        std::chrono::steady_clock::now() >= until)
+      Fail(db, path);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 // The queued runs with each one's turn: 1 for the oldest of its address,
 // 2 for the next, and so on (held ones too, so that an address whose runs
 // are being verified waits for the others' turns).
@@ -266,8 +293,7 @@ class SqliteStore final : public Store {
     sqlite3* db = writer_.get();
     // The first statement reads the file: one that is no database fails here.
     {
-      Statement wal(db, "PRAGMA journal_mode = WAL", path);
-      std::string mode = wal.Step() ? wal.Column(0) : std::string();
+      const std::string mode = TurnToWal(db, path);
       if (mode != "wal")
         throw StoreError(path + ": the database cannot keep a write-ahead log here (journal mode \"" +
                          mode + "\")");
