@@ -111,16 +111,21 @@ def db_rows(service, sql, args=()):
 
 class FairQueue(unittest.TestCase):
     def test_a_backlog_of_expensive_runs_does_not_hold_up_another_address(self):
-        service = Service(BINARY, args=["--data", REPO], workers=2)
+        # 127.0.0.2 sends its share of the queue, 20 of the costliest runs
+        # a file can be, before any verifier runs: verifiers that keep pace
+        # with the sending would leave no backlog to be fair about.
+        queueing = Service(BINARY, workers=0)
+        flood = []
         try:
-            # 127.0.0.2 sends its share of the queue, 20 of the costliest
-            # runs a file can be.
-            flood = []
             for n in range(20):
-                status, _, answer = service.submit(expensive(n), name="Flut", source="127.0.0.2")
+                status, _, answer = queueing.submit(expensive(n), name="Flut", source="127.0.0.2")
                 self.assertEqual(status, 202, answer)
                 flood.append(answer["id"])
-
+        finally:
+            queueing.stop()
+        service = Service(BINARY, args=["--data", REPO], workers=2, database=queueing.database,
+                          folder=queueing.folder)
+        try:
             # Another address's ordinary run, once both verifiers are busy
             # with the flood, is verified before most of it.
             wait_until("both verifiers replaying the flood", lambda: db_rows(
