@@ -99,46 +99,47 @@ print(f"{len(fa)} fields equal at t = {a['t']} ms; lost with {e['labscore2']['Te
 sys.exit(1 if diff else 0)
 PY
 
-# The window replays the file up to the click on "Neu beginnen !" and stands
-# still at that end, the lost-game panel showing: it must show the score of
-# the recorded game, as the recorded window did.
+# Plays the run file $1 in the window, whose keys are ignored, until it
+# stands still at the file's end ("$3" names the replay in messages); then
+# takes screenshots into $2 until the command $4... holds on one (the last
+# frame is drawn at the end or a moment after it), and closes the window.
+replay_shows() {
+  local file=$1 shot=$2 what=$3
+  shift 3
+  SDL_AUDIODRIVER=dummy "$game" --replay "$file" 2>"$work/replay.err" &
+  game_pid=$!
+  wid=$(wait_window Meldra-Tarvok) || fail "no window for $what: $(cat "$work/replay.err")"
+  xdotool key --window "$wid" space Left 2>/dev/null || true  # ignored
+  wait_replay_end || fail "$what did not end within 90 s"
+  until_seen "$shot" "$@" "$shot" || return 1
+  xdotool key --window "$wid" alt+F4 2>/dev/null || true
+  wait_exit 20
+  [ "$exit_code" = 0 ] || fail "$what ended with $exit_code"
+  xdotool keyup alt F4 2>/dev/null || true
+}
+
+# The file up to the click on "Neu beginnen !": it stands still with the
+# lost-game panel showing the score of the recorded game, as the recorded
+# window did.
 awk '/^mousedown / { exit } { print }' "$run" >"$work/to_lost.txt"
-SDL_AUDIODRIVER=dummy "$game" --replay "$work/to_lost.txt" 2>"$work/replay.err" &
-game_pid=$!
-wid=$(wait_window Meldra-Tarvok) || fail "no window for the replay: $(cat "$work/replay.err")"
-xdotool key --window "$wid" space Left 2>/dev/null || true  # ignored
-wait_replay_end || fail "the replay up to the lost game did not end within 90 s"
 convert "$work/lost.png" -crop 377x145+32+152 +repage "$work/panel_a.png"
-# The panel as the recorded window showed it. The last frame is drawn
-# at the end or a moment after it: looked at until it is there.
 same_panel() {
   convert "$1" -crop 377x145+32+152 +repage "$work/panel_b.png"
   differ=$(compare -metric AE "$work/panel_a.png" "$work/panel_b.png" null: 2>&1 || true)
   [ "${differ%%.*}" = 0 ]
 }
-until_seen "$work/replay_lost.png" same_panel "$work/replay_lost.png" ||
+replay_shows "$work/to_lost.txt" "$work/replay_lost.png" "the replay up to the lost game" same_panel ||
   fail "the replay's lost-game panel differs in $differ pixels"
-xdotool key --window "$wid" alt+F4 2>/dev/null || true
-wait_exit 20
-[ "$exit_code" = 0 ] || fail "the replay up to the lost game ended with $exit_code"
-xdotool keyup alt F4 2>/dev/null || true
 
 # Then the whole file, which stands still at its end as the simulator
 # paints that moment.
 { cat "$run"; echo "png $work/sim_end.png"; } | "$sim" - >/dev/null
-SDL_AUDIODRIVER=dummy "$game" --replay "$run" 2>"$work/replay.err" &
-game_pid=$!
-wid=$(wait_window Meldra-Tarvok) || fail "no window for the replay: $(cat "$work/replay.err")"
-wait_replay_end || fail "the replay did not end within 90 s"
 same_end() {
   differ=$(compare -metric AE "$1" "$work/sim_end.png" null: 2>&1 || true)
   [ "${differ%%.*}" = 0 ]
 }
-until_seen "$work/replay_end.png" same_end "$work/replay_end.png" ||
+replay_shows "$run" "$work/replay_end.png" "the replay" same_end ||
   fail "the replay's last picture differs from the simulator's in $differ pixels"
-xdotool key --window "$wid" alt+F4 2>/dev/null || true
-wait_exit 20
-[ "$exit_code" = 0 ] || fail "the replay ended with $exit_code"
 cp "$work"/*.png "${MELDRA_SCREENSHOTS:-$work}/" 2>/dev/null || true
 lateness=$(awk '$2 == "tick" { n++; if ($5 >= 20000) late++; if ($5 > max) max = $5 }
   END { printf "%d ticks, %d of them 20 ms or more late, the latest by %.1f ms", n, late, max / 1000 }' \
