@@ -87,10 +87,22 @@ def fire_button(page):
     page.touch("touchEnd", x, y)
 
 
-def play_until_lost(page, hide=0, fire=space):
+def hold_left(page):
+    """Holds the touch button "left" a moment: the ship leaves its place."""
+    before = state(page)[1]["elements"]["ship"]["Left"]
+    x, y = page.centre("pad-left")
+    page.touch("touchStart", x, y)
+    time.sleep(0.3)
+    page.touch("touchEnd", x, y)
+    check(wait_for(lambda: state(page)[1]["elements"]["ship"]["Left"] != before, 5, 0.1),
+          f"holding \"left\" left the ship at {before}")
+
+
+def play_until_lost(page, hide=0, fire=space, then=None):
     """Plays in the page as a player would: a shot straight up into e3 as
     the formation marches over the gun (again until one hits), then no
-    more; hidden `hide` seconds in the middle. The lost panel's state."""
+    more; `then(page)` after the hit; hidden `hide` seconds in the middle.
+    The lost panel's state."""
     page.wait_first_frame()
     time.sleep(0.3)
     for _ in range(8):
@@ -98,6 +110,8 @@ def play_until_lost(page, hide=0, fire=space):
         if wait_for(lambda: state(page)[1]["vars"]["Score"] > 0, 2.5, 0.2):
             break
     check(state(page)[1]["vars"]["Score"] > 0, "no shot hit")
+    if then:
+        then(page)
     if hide:
         game = page.driver.current_window_handle
         page.driver.switch_to.new_window("tab")
@@ -249,11 +263,14 @@ def test_enter_and_watch(ctx):
 
 
 def test_hidden_tab(ctx):
-    # On a phone, upright, firing with the touch button.
+    # On a phone, upright, firing with the touch button. After its hit the
+    # ship moves left: without that this game could end in the state of the
+    # first test's (one hit, the ship at home), and a second game that ends
+    # as one already verified is the same game, with no place of its own.
     url, service = ctx["url"], ctx["service"]
     page = T.Chromium(url, 500, 900, scale=3, touch=True, phone=(390, 844))
     try:
-        lost = play_until_lost(page, hide=4, fire=fire_button)
+        lost = play_until_lost(page, hide=4, fire=fire_button, then=hold_left)
         hidden = page.js("return Module.meldra.hiddenTotal")
         check(hidden > 3000, f"the page was hidden only {hidden} ms")
         shown = int(lost["elements"]["labscore2"]["Text"])
