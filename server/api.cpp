@@ -3,8 +3,6 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string_view>
@@ -526,19 +524,13 @@ Response Api::BoardPage(const Request& request) {
 }
 
 Response Api::SiteFile(const Request& request) {
-  const std::optional<std::filesystem::path> file =
-      options_.site->Resolve(Split(View(request.target())).path);
-  std::error_code ec;
-  if (!file || std::filesystem::file_size(*file, ec) > kMaxSiteFile || ec)
-    return Error(http::status::not_found, "no such file", request.version());
-  std::ifstream in(*file, std::ios::binary);
-  std::string body((std::istreambuf_iterator<char>(in)), {});
-  if (!in && !in.eof()) return Error(http::status::not_found, "no such file", request.version());
+  const Site::File* file = options_.site->Find(Split(View(request.target())).path);
+  if (!file) return Error(http::status::not_found, "no such file", request.version());
   Response res{http::status::ok, request.version()};
-  res.set(http::field::content_type, ContentTypeOf(*file));
+  res.set(http::field::content_type, file->type);
   res.set(http::field::cache_control, "no-cache");
   res.set("X-Content-Type-Options", "nosniff");
-  res.body() = std::move(body);
+  res.body() = file->body;
   res.prepare_payload();
   return res;
 }
