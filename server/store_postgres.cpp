@@ -126,6 +126,13 @@ BEGIN
   IF to_regclass('runs_queue_address') IS NULL THEN
     CREATE INDEX runs_queue_address ON runs (status, address, submitted, seq);
   END IF;
+  IF NOT EXISTS (SELECT 1 FROM information_schema.columns WHERE table_schema = current_schema()
+                 AND table_name = 'runs' AND column_name = 'board_xid') THEN
+    ALTER TABLE runs ADD COLUMN board_xid xid8;
+  END IF;
+  IF to_regclass('runs_board_xid') IS NULL THEN
+    CREATE INDEX runs_board_xid ON runs (board_xid);
+  END IF;
 END $$;
 COMMIT;
 )sql";
@@ -145,6 +152,11 @@ CREATE UNLOGGED TABLE IF NOT EXISTS rate_counts (
 );
 COMMIT;
 )sql";
+
+// What the board needs of a run, in the order ReadBoardRow reads it.
+#define MELDRA_BOARD_COLUMNS \
+  "runs.id, runs.name, runs.list, runs.score, runs.level, runs.game_ms, runs.submitted, runs.seq, " \
+  "runs.status, runs.version, runs.hidden, runs.same_as"
 
 constexpr const char* kRecordColumns =
     "id, name, status, reason_kind, reason, list, version, score, level, game_ms, "
@@ -228,6 +240,23 @@ RunRecord ReadRecord(const PGresult* r, int row) {
   rec.verified_by = Field(r, row, 15);
   rec.same_as = Field(r, row, 16);
   return rec;
+}
+
+BoardRow ReadBoardRow(const PGresult* r, int row, int first = 0) {
+  BoardRow b;
+  b.entry.id = Field(r, row, first + 0);
+  b.entry.name = Field(r, row, first + 1);
+  b.entry.list = Field(r, row, first + 2);
+  b.entry.score = static_cast<int>(FieldInt(r, row, first + 3));
+  b.entry.level = static_cast<int>(FieldInt(r, row, first + 4));
+  b.entry.game_ms = FieldInt(r, row, first + 5);
+  b.entry.submitted = FieldInt(r, row, first + 6);
+  b.entry.seq = FieldInt(r, row, first + 7);
+  b.status = Field(r, row, first + 8);
+  b.version = Field(r, row, first + 9);
+  b.hidden = Field(r, row, first + 10) == "t";
+  b.same_as = Field(r, row, first + 11);
+  return b;
 }
 
 Claimed ReadClaimed(const PGresult* r, int row) {
@@ -501,10 +530,10 @@ class PostgresStore final : public Store {
     std::vector<BoardEntry> board;
     if (limit <= 0) return board;
     const char* sql = live_only
-        ? "SELECT id, name, list, score, level, game_ms, submitted FROM runs "
+        ? "SELECT id, name, list, score, level, game_ms, submitted, seq FROM runs "
           "WHERE version = $1 AND status = 'verified' AND hidden = false AND list = 'live' "
           "AND same_as = '' ORDER BY score DESC, game_ms, submitted, seq LIMIT $2"
-        : "SELECT id, name, list, score, level, game_ms, submitted FROM runs "
+        : "SELECT id, name, list, score, level, game_ms, submitted, seq FROM runs "
           "WHERE version = $1 AND status = 'verified' AND hidden = false AND same_as = '' "
           "ORDER BY score DESC, game_ms, submitted, seq LIMIT $2";
     Result r = Query(sql, {Text(version), Int(limit)}, Again::kYes);
@@ -518,6 +547,7 @@ class PostgresStore final : public Store {
       e.level = static_cast<int>(FieldInt(r.get(), i, 4));
       e.game_ms = FieldInt(r.get(), i, 5);
       e.submitted = FieldInt(r.get(), i, 6);
+      e.seq = FieldInt(r.get(), i, 7);
       board.push_back(std::move(e));
     }
     return board;
@@ -563,9 +593,11 @@ class PostgresStore final : public Store {
                              "version = $7, score = $8, level = $9, game_ms = $10, "
                              "verifications = verifications + 1, verified_by = $2, "
                              "verified_at = " MELDRA_DB_NOW ", lease_owner = NULL, lease_until = NULL, "
-                             MELDRA_SAME_GAME " WHERE id = $1 AND lease_owner = $2 AND status = 'queued'",
+                             "board_xid = pg_current_xact_id(), " MELDRA_SAME_GAME
+                             " WHERE id = $1 AND lease_owner = $2 AND status = 'queued' "
+                             "RETURNING " MELDRA_BOARD_COLUMNS,
                              VerdictParams(id, worker, v), Again::kNo);
-    return std::string(PQcmdTuples(r.get())) != "0";
+    return Changed(r.get());
   }
 
   std::vector<Claimed> AllRuns() override {
@@ -582,9 +614,10 @@ class PostgresStore final : public Store {
     Result r = SameGameQuery("UPDATE runs SET status = $3, list = $4, reason_kind = $5, reason = $6, "
                              "version = $7, score = $8, level = $9, game_ms = $10, verified_by = $2, "
                              "verified_at = " MELDRA_DB_NOW ", lease_owner = NULL, lease_until = NULL, "
-                             MELDRA_SAME_GAME " WHERE id = $1",
+                             "board_xid = pg_current_xact_id(), " MELDRA_SAME_GAME " WHERE id = $1 "
+                             "RETURNING " MELDRA_BOARD_COLUMNS,
                              VerdictParams(id, "reverify", v), Again::kYes);
-    if (std::string(PQcmdTuples(r.get())) == "0") throw StoreError("no run " + id);
+    if (!Changed(r.get())) throw StoreError("no run " + id);
   }
 
   Counts Count() override {
@@ -627,9 +660,39 @@ class PostgresStore final : public Store {
   }
 
   bool SetHidden(const std::string& id, bool hidden) override {
-    Result r = Query("UPDATE runs SET hidden = $2 WHERE id = $1", {Text(id), Text(hidden ? "t" : "f")},
-                     Again::kYes);
-    return std::string(PQcmdTuples(r.get())) != "0";
+    Result r = Query("UPDATE runs SET hidden = $2, board_xid = pg_current_xact_id() WHERE id = $1 "
+                     "RETURNING " MELDRA_BOARD_COLUMNS,
+                     {Text(id), Text(hidden ? "t" : "f")}, Again::kYes);
+    return Changed(r.get());
+  }
+
+  // The cursor is the statement's snapshot ("xmin:xmax:xip,..."): every
+  // transaction it names as running, or that began after it, may have
+  // committed since, and only those. The snapshot is the one the rows are
+  // read in, so no change falls between two calls, however late a
+  // transaction commits after it took its id. Two scans of board_xid's
+  // index, one for each kind: written as one condition with OR, the
+  // planner read the whole table (0.6 s at a million runs, every second).
+  BoardChanges BoardChangesSince(const std::string& cursor) override {
+    BoardChanges changes;
+    if (cursor.empty()) {
+      Result r = Query("SELECT pg_current_snapshot()::text", {}, Again::kYes);
+      changes.cursor = Field(r.get(), 0, 0);
+      changes.reload = true;
+      return changes;
+    }
+    Result r = Query("WITH changed AS (SELECT " MELDRA_BOARD_COLUMNS " FROM runs "
+                     "WHERE runs.board_xid >= pg_snapshot_xmax($1::pg_snapshot) UNION ALL "
+                     "SELECT " MELDRA_BOARD_COLUMNS " FROM runs "
+                     "WHERE runs.board_xid IN (SELECT pg_snapshot_xip($1::pg_snapshot))) "
+                     "SELECT s.snapshot, changed.* FROM "
+                     "(SELECT pg_current_snapshot()::text AS snapshot) s LEFT JOIN changed ON true",
+                     {Text(cursor)}, Again::kYes);
+    for (int i = 0; i < PQntuples(r.get()); ++i) {
+      if (i == 0) changes.cursor = Field(r.get(), 0, 0);
+      if (!PQgetisnull(r.get(), i, 1)) changes.rows.push_back(ReadBoardRow(r.get(), i, 1));
+    }
+    return changes;
   }
 
   void Backup(const std::string& path) override;
@@ -665,6 +728,14 @@ class PostgresStore final : public Store {
   }
 
  private:
+  // The row a changing statement returned (false: it changed none), handed
+  // to the board's hook.
+  bool Changed(const PGresult* r) const {
+    if (PQntuples(r) == 0) return false;
+    BoardChanged(ReadBoardRow(r, 0));
+    return true;
+  }
+
   static std::vector<Param> VerdictParams(const std::string& id, const std::string& worker,
                                           const Verdict& v) {
     bool rejected = v.status == "rejected";

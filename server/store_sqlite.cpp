@@ -97,6 +97,10 @@ CREATE UNIQUE INDEX IF NOT EXISTS runs_same_game ON runs (version, final_state)
 CREATE INDEX IF NOT EXISTS runs_queue_address ON runs (status, address, submitted, seq);
 )sql";
 
+// What the board needs of a run, in the order ReadBoardRow reads it.
+#define MELDRA_BOARD_COLUMNS \
+  "id, name, list, score, level, game_ms, submitted, seq, status, version, hidden, same_as"
+
 constexpr const char* kRecordColumns =
     "id, name, status, reason_kind, reason, list, version, score, level, game_ms, "
     "submitted, session, hidden, claims, verifications, verified_by, same_as";
@@ -399,10 +403,10 @@ class SqliteStore final : public Store {
     // Two statements rather than one with a condition on a parameter, so
     // that each walks its own index in the board's order.
     const char* sql = live_only
-        ? "SELECT id, name, list, score, level, game_ms, submitted FROM runs "
+        ? "SELECT id, name, list, score, level, game_ms, submitted, seq FROM runs "
           "WHERE version = ?1 AND status = 'verified' AND hidden = 0 AND list = 'live' "
           "AND same_as = '' ORDER BY score DESC, game_ms, submitted, seq LIMIT ?2"
-        : "SELECT id, name, list, score, level, game_ms, submitted FROM runs "
+        : "SELECT id, name, list, score, level, game_ms, submitted, seq FROM runs "
           "WHERE version = ?1 AND status = 'verified' AND hidden = 0 AND same_as = '' "
           "ORDER BY score DESC, game_ms, submitted, seq LIMIT ?2";
     Reader r(*this);
@@ -418,6 +422,7 @@ class SqliteStore final : public Store {
       e.level = static_cast<int>(s.ColumnInt(4));
       e.game_ms = s.ColumnInt(5);
       e.submitted = s.ColumnInt(6);
+      e.seq = s.ColumnInt(7);
       board.push_back(std::move(e));
     }
     return board;
@@ -459,9 +464,10 @@ class SqliteStore final : public Store {
                 "UPDATE runs SET status = ?3, list = ?4, reason_kind = ?5, reason = ?6, version = ?7, "
                 "score = ?8, level = ?9, game_ms = ?10, verifications = verifications + 1, "
                 "verified_by = ?2, verified_at = ?11, lease_owner = NULL, lease_until = NULL, "
-                MELDRA_SAME_GAME " WHERE id = ?1 AND lease_owner = ?2 AND status = 'queued'");
-    BindVerdict(s.Text(1, id).Text(2, worker), v).Int(11, NowMillis()).Run();
-    return sqlite3_changes(writer_.get()) > 0;
+                MELDRA_SAME_GAME " WHERE id = ?1 AND lease_owner = ?2 AND status = 'queued' "
+                "RETURNING " MELDRA_BOARD_COLUMNS);
+    BindVerdict(s.Text(1, id).Text(2, worker), v).Int(11, NowMillis());
+    return StepBoardRow(s);
   }
 
   std::vector<Claimed> AllRuns() override {
@@ -480,9 +486,10 @@ class SqliteStore final : public Store {
     Statement s(writer_.get(),
                 "UPDATE runs SET status = ?3, list = ?4, reason_kind = ?5, reason = ?6, version = ?7, "
                 "score = ?8, level = ?9, game_ms = ?10, verified_by = ?2, verified_at = ?11, "
-                "lease_owner = NULL, lease_until = NULL, " MELDRA_SAME_GAME " WHERE id = ?1");
-    BindVerdict(s.Text(1, id).Text(2, "reverify"), v).Int(11, NowMillis()).Run();
-    if (sqlite3_changes(writer_.get()) == 0) throw StoreError("no run " + id);
+                "lease_owner = NULL, lease_until = NULL, " MELDRA_SAME_GAME " WHERE id = ?1 "
+                "RETURNING " MELDRA_BOARD_COLUMNS);
+    BindVerdict(s.Text(1, id).Text(2, "reverify"), v).Int(11, NowMillis());
+    if (!StepBoardRow(s)) throw StoreError("no run " + id);
   }
 
   Counts Count() override {
@@ -519,9 +526,44 @@ class SqliteStore final : public Store {
   bool SetHidden(const std::string& id, bool hidden) override {
     std::lock_guard lock(write_mutex_);
     Synced synced(writer_.get());
-    Statement s(writer_.get(), "UPDATE runs SET hidden = ?2 WHERE id = ?1");
-    s.Text(1, id).Int(2, hidden ? 1 : 0).Run();
-    return sqlite3_changes(writer_.get()) > 0;
+    Statement s(writer_.get(), "UPDATE runs SET hidden = ?2 WHERE id = ?1 RETURNING " MELDRA_BOARD_COLUMNS);
+    s.Text(1, id).Int(2, hidden ? 1 : 0);
+    return StepBoardRow(s);
+  }
+
+  // Other processes write through connections of their own; this one's
+  // writes all go through the writer, whose data_version changes only
+  // when another connection committed.
+  BoardChanges BoardChangesSince(const std::string& cursor) override {
+    std::lock_guard lock(write_mutex_);
+    Statement s(writer_.get(), "PRAGMA data_version");
+    BoardChanges changes;
+    if (s.Step()) changes.cursor = std::to_string(s.ColumnInt(0));
+    s.Run();
+    changes.reload = changes.cursor != cursor;
+    return changes;
+  }
+
+  // The row a changing statement returned (false: it changed none), handed
+  // to the board's hook once the statement is done.
+  bool StepBoardRow(Statement& s) {
+    if (!s.Step()) return false;
+    BoardRow row;
+    row.entry.id = s.Column(0);
+    row.entry.name = s.Column(1);
+    row.entry.list = s.Column(2);
+    row.entry.score = static_cast<int>(s.ColumnInt(3));
+    row.entry.level = static_cast<int>(s.ColumnInt(4));
+    row.entry.game_ms = s.ColumnInt(5);
+    row.entry.submitted = s.ColumnInt(6);
+    row.entry.seq = s.ColumnInt(7);
+    row.status = s.Column(8);
+    row.version = s.Column(9);
+    row.hidden = s.ColumnInt(10) != 0;
+    row.same_as = s.Column(11);
+    s.Run();
+    BoardChanged(row);
+    return true;
   }
 
   void Backup(const std::string& path) override {

@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/board_cache.h"
 #include "server/store.h"
 
 namespace scores {
@@ -954,6 +955,195 @@ TEST_P(StoreTest, AStoreMadeBeforeTheFinalStateCameIsBroughtUpToIt) {
   EXPECT_EQ(Names(store->Board(false, "1.8", 10)), (std::vector<std::string>{"old", "new"}));
 }
 
+// The board kept in memory (board_cache.h), read as its answer: each
+// entry as "rank name score".
+std::string Shown(const std::vector<BoardEntry>& board) {
+  std::string text;
+  for (const BoardEntry& e : board)
+    text += std::to_string(e.rank) + " " + e.name + " " + std::to_string(e.score) + "\n";
+  return text;
+}
+
+class BoardCacheTest : public StoreTest {
+ protected:
+  static constexpr int kSize = 3;  // small, so that runs come and go at its end
+
+  // What the store itself answers, as the cache shows it.
+  std::string FromStore(bool live_only, const std::string& version = "1.8") {
+    return Shown(store_->Board(live_only, version, kSize));
+  }
+  // A run verified by a worker through `store`, as the pool stores it.
+  std::string Verify(Store& store, int n, const Verdict& v, const std::string& name, Millis submitted = 0) {
+    auto [record, added] = store.Submit(MakeRun(n, name, submitted));
+    EXPECT_TRUE(added);
+    std::optional<Claimed> claimed = store.Claim("w", 60'000);
+    EXPECT_TRUE(claimed && claimed->id == record.id);
+    EXPECT_TRUE(store.Finish(record.id, "w", v));
+    return record.id;
+  }
+};
+INSTANTIATE_TEST_SUITE_P(, BoardCacheTest, testing::Values(Kind::kSqlite, Kind::kPostgres), KindName);
+
+TEST_P(BoardCacheTest, ThisProcesssChangesAreOnTheBoardAtOnceInTheBoardsOrder) {
+  // No refresh at all: what the board shows comes from the store's hook.
+  BoardCache cache(*store_, Shown, kSize, 0);
+  const std::pair<bool, std::string> boards[] = {{true, "1.8"}, {false, "1.8"}, {false, "1.7"}};
+  auto expect_as_store = [&](const std::string& after) {
+    for (const auto& [live, version] : boards) {
+      SCOPED_TRACE(after + ": " + (live ? "live " : "all ") + version);
+      EXPECT_EQ(*cache.Answer(live, version), FromStore(live, version));
+    }
+  };
+  expect_as_store("empty");  // every board read once, and kept
+
+  // Score first, then the shorter game, then the earlier submission, then
+  // the order of arrival ("b" and "c" are equal in all three).
+  Verify(*store_, 1, Verified(500, 9000, "live"), "d", 100);
+  std::string b = Verify(*store_, 2, Verified(500, 7000, "live"), "b", 150);
+  Verify(*store_, 3, Verified(500, 7000, "all"), "c", 150);
+  expect_as_store("three verified");
+  EXPECT_EQ(*cache.Answer(false, "1.8"), "1 b 500\n2 c 500\n3 d 500\n");
+  std::string a = Verify(*store_, 4, Verified(900, 5000, "live"), "a", 300);
+  expect_as_store("a fourth pushes the last off");
+  Verify(*store_, 5, Verified(100, 1000, "live"), "e", 50);
+  expect_as_store("a run beyond the end");
+  Verify(*store_, 6, Rejected("final_state", "anders"), "rejected");
+  Verify(*store_, 7, Verified(990, 1000, "live", "1.7"), "other version");
+  expect_as_store("rejected and another version");
+
+  ASSERT_TRUE(store_->SetHidden(a, true));
+  expect_as_store("the best hidden: the next comes up");
+  EXPECT_EQ(*cache.Answer(true, "1.8"), "1 b 500\n2 d 500\n3 e 100\n");
+  ASSERT_TRUE(store_->SetHidden(a, false));
+  expect_as_store("shown again");
+  store_->Reverified(b, Verified(50, 1000, "live"));
+  expect_as_store("reverified below the end");
+  store_->Reverified(b, Verified(800, 1000, "all", "1.7"));
+  expect_as_store("reverified into another version");
+  store_->Reverified(a, Rejected("final_state", "anders"));
+  expect_as_store("reverified as rejected");
+  // A run hidden while queued stays off the board when it is verified.
+  auto [queued, added] = store_->Submit(MakeRun(8, "hidden first"));
+  ASSERT_TRUE(store_->SetHidden(queued.id, true));
+  ASSERT_TRUE(store_->Claim("w", 60'000));
+  ASSERT_TRUE(store_->Finish(queued.id, "w", Verified(2000, 1000, "live")));
+  expect_as_store("verified while hidden");
+}
+
+TEST_P(BoardCacheTest, ADuplicateIsNeverOnTheBoardWhateverHappensToTheRunWhosePlaceItIs) {
+  BoardCache cache(*store_, Shown, kSize, 0);
+  const std::pair<bool, std::string> boards[] = {{true, "1.8"}, {false, "1.8"}, {false, "1.9"}};
+  auto expect_as_store = [&](const std::string& after) {
+    for (const auto& [live, version] : boards) {
+      SCOPED_TRACE(after + ": " + (live ? "live " : "all ") + version);
+      EXPECT_EQ(*cache.Answer(live, version), FromStore(live, version));
+    }
+  };
+  expect_as_store("empty");
+  const std::string first = Verify(*store_, 1, SameState(Verified(500, 9000, "live"), "a"), "first");
+  Verify(*store_, 2, SameState(Verified(300, 9000, "live"), "b"), "other game");
+  // Copies of the first game: one submitted before it (which would rank it
+  // first), one on the list of all, one in another version (a place of its
+  // own there).
+  const std::string copy = Verify(*store_, 3, SameState(Verified(500, 9000, "live"), "a"), "copy", 1);
+  Verify(*store_, 4, SameState(Verified(500, 9000, "all"), "a"), "all copy", 2);
+  Verify(*store_, 5, SameState(Verified(500, 9000, "live", "1.9"), "a"), "in 1.9");
+  expect_as_store("copies verified");
+  EXPECT_EQ(*cache.Answer(true, "1.8"), "1 first 500\n2 other game 300\n");
+  EXPECT_EQ(*cache.Answer(false, "1.9"), "1 in 1.9 500\n");
+
+  // The first hidden, shown, reverified as the same game and as rejected:
+  // its copies stay off the board all along, as the store has it.
+  ASSERT_TRUE(store_->SetHidden(first, true));
+  expect_as_store("the first hidden");
+  EXPECT_EQ(*cache.Answer(true, "1.8"), "1 other game 300\n");
+  ASSERT_TRUE(store_->SetHidden(first, false));
+  expect_as_store("the first shown again");
+  store_->Reverified(first, SameState(Verified(500, 9000, "live"), "a"));
+  expect_as_store("the first reverified as the same game");
+  store_->Reverified(first, Rejected("final_state", "anders"));
+  expect_as_store("the first rejected");
+  EXPECT_EQ(*cache.Answer(true, "1.8"), "1 other game 300\n");
+  // Reverified, a copy finds no run holding the place and takes it.
+  store_->Reverified(copy, SameState(Verified(500, 9000, "live"), "a"));
+  ASSERT_EQ(store_->Run(copy)->same_as, "");
+  expect_as_store("a copy reverified into the place");
+  EXPECT_EQ(*cache.Answer(true, "1.8"), "1 copy 500\n2 other game 300\n");
+  // And a copy of the copy, through the queue, takes none.
+  Verify(*store_, 6, SameState(Verified(500, 9000, "live"), "a"), "copy of the copy", 0);
+  expect_as_store("a copy of the copy");
+}
+
+TEST_P(BoardCacheTest, OtherProcessesChangesComeWithTheNextRefresh) {
+  std::string hidden = Judged(1, Verified(900, 1000, "live"), "to be hidden");
+  Judged(2, Verified(300, 1000, "live"), "stays");
+  BoardCache cache(*store_, Shown, kSize, 0);
+  ASSERT_EQ(*cache.Answer(true, "1.8"), FromStore(true));
+  // Another process on the same database, with connections of its own.
+  std::unique_ptr<Store> other = OpenStore(where_);
+  Verify(*other, 3, Verified(500, 1000, "live"), "from the other");
+  ASSERT_TRUE(other->SetHidden(hidden, true));
+  cache.Refresh();
+  EXPECT_EQ(*cache.Answer(true, "1.8"), "1 from the other 500\n2 stays 300\n");
+  EXPECT_EQ(*cache.Answer(true, "1.8"), FromStore(true));
+  cache.Refresh();  // nothing new
+  EXPECT_EQ(*cache.Answer(true, "1.8"), FromStore(true));
+}
+
+TEST_P(BoardCacheTest, TheRefreshingThreadBringsOtherProcessesVerdicts) {
+  BoardCache cache(*store_, Shown, kSize, 20);
+  ASSERT_EQ(*cache.Answer(true, "1.8"), "");
+  std::unique_ptr<Store> other = OpenStore(where_);
+  std::string id = Verify(*other, 1, Verified(700, 1000, "live"), "Jürgen");
+  // GET /api/runs/ID says so now; the board within a refresh. The bound
+  // only catches a refresh that never comes.
+  ASSERT_EQ(store_->Run(id)->status, "verified");
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (*cache.Answer(true, "1.8") != "1 Jürgen 700\n" && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(*cache.Answer(true, "1.8"), "1 Jürgen 700\n");
+}
+
+TEST_P(BoardCacheTest, VerdictsFromManyProcessesAtOnceEndAsTheStoreHasThem) {
+  // Workers in "other processes" and this one's store verify, hide and
+  // reverify at once (copies of a game among them) while the cache
+  // refreshes all the time: whatever the order in which their transactions
+  // commit, no change is missed.
+  constexpr int kStores = 4, kRuns = 60;
+  BoardCache cache(*store_, Shown, kSize, 1);
+  for (bool live : {true, false}) ASSERT_EQ(*cache.Answer(live, "1.8"), "");
+  std::vector<std::unique_ptr<Store>> stores;
+  for (int i = 0; i < kStores; ++i) stores.push_back(OpenStore(where_));
+  stores.push_back(nullptr);  // the last one: this process's own
+  std::vector<std::thread> threads;
+  for (int t = 0; t <= kStores; ++t)
+    threads.emplace_back([&, t] {
+      Store& store = stores[t] ? *stores[t] : *store_;
+      const std::string worker = "w" + std::to_string(t);
+      for (int i = 0; i < kRuns; ++i) {
+        const int n = 1 + t * kRuns + i;
+        const std::string id = store.Submit(MakeRun(n, "r" + std::to_string(n))).first.id;
+        // Scores that come back often, so that the runs compete for the
+        // board's three places.
+        const int score = (n * 37) % 11 * 100;
+        // A few games come again, so that runs of one game take and leave
+        // its one place.
+        Verdict v = Verified(score, 1000 + n % 7, n % 2 ? "live" : "all");
+        if (n % 4 == 0) v = SameState(v, std::string(1, static_cast<char>('a' + n % 3)));
+        store.Reverified(id, v);
+        if (n % 5 == 0) store.SetHidden(id, true);
+        if (n % 10 == 0) store.SetHidden(id, false);
+        if (n % 3 == 0) store.Reverified(id, Verified(score / 2, 1000, "live"));
+      }
+    });
+  for (std::thread& t : threads) t.join();
+  cache.Refresh();  // whatever the thread's last refresh saw
+  for (bool live : {true, false}) {
+    SCOPED_TRACE(live ? "live" : "all");
+    EXPECT_EQ(*cache.Answer(live, "1.8"), FromStore(live));
+  }
+}
+
 // What only one of the two has: opening a file that is no database, and
 // the PostgreSQL server going away under the store.
 class SqliteOnly : public StoreTest {};
@@ -1018,6 +1208,34 @@ TEST_P(StoreTest, AWritableStoreSaysSoAndTheProbeLeavesNothing) {
   for (int i = 0; i < 3; ++i) EXPECT_NO_THROW(store_->CheckWritable());
   EXPECT_FALSE(store_->SessionStarted(""));
   EXPECT_EQ(store_->Count().by_status.at("queued"), 0);
+}
+
+TEST_P(PostgresOnly, BoardChangeCommittedAfterALaterRefreshIsNotMissed) {
+  std::string id = Judged(1, Verified(900, 1000, "live"), "hidden late");
+  Judged(2, Verified(300, 1000, "live"), "stays");
+  BoardCache cache(*store_, Shown, 3, 0);
+  ASSERT_EQ(*cache.Answer(true, "1.8"), "1 hidden late 900\n2 stays 300\n");
+  // Another process hides the run in a transaction that stays open over a
+  // refresh (its id taken before the refresh's snapshot, its commit after).
+  PGconn* other = PQconnectdb(where_.c_str());
+  ASSERT_EQ(PQstatus(other), CONNECTION_OK) << PQerrorMessage(other);
+  auto exec = [&](const std::string& sql) {
+    PGresult* r = PQexec(other, sql.c_str());
+    const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+    EXPECT_TRUE(ok) << sql << ": " << PQresultErrorMessage(r);
+    PQclear(r);
+  };
+  exec("BEGIN");
+  exec("UPDATE runs SET hidden = true, board_xid = pg_current_xact_id() WHERE id = '" + id + "'");
+  // A later transaction done before the refresh: the snapshot's end is
+  // past the open one's id.
+  store_->AddSession("later", 1, "127.0.0.1");
+  cache.Refresh();
+  EXPECT_EQ(*cache.Answer(true, "1.8"), "1 hidden late 900\n2 stays 300\n") << "not committed yet";
+  exec("COMMIT");
+  PQfinish(other);
+  cache.Refresh();
+  EXPECT_EQ(*cache.Answer(true, "1.8"), "1 stays 300\n");
 }
 
 TEST_P(PostgresOnly, UnreachableDatabaseIsAClearError) {

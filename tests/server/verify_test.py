@@ -221,7 +221,9 @@ class OneGameOnePlace(unittest.TestCase):
                     r = verified(body, "Wieder da")
                     self.assertEqual(r["status"], "duplicate", r)
                     self.assertEqual(r["same_as"], other["id"])
-            _, _, board = service.json("GET", "/api/board?list=all")
+            # The hide came from another process: the board in memory has it
+            # after its next look at the database.
+            _, _, board = service.board_after_others()
             self.assertEqual([e["name"] for e in board["entries"]], ["Erste"])
         finally:
             service.stop()
