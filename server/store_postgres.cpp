@@ -4,7 +4,9 @@
 // machines' clocks need not agree.
 //
 // libpq alone: the statements are few and fixed, each one a transaction
-// of its own, and a wrapper would add nothing but a dependency.
+// of its own, and a wrapper would add nothing but a dependency. Each is
+// prepared once per connection, and the run files come back as bytes,
+// not as hex text twice their size.
 #include <fcntl.h>
 #include <libpq-fe.h>
 #include <poll.h>
@@ -204,13 +206,26 @@ Param Text(const std::string& s) {
 Param Int(std::int64_t v) { return {std::to_string(v), false}; }
 Param Bytes(const std::string& s) { return {s, true}; }
 
+// A result's fields come as text, or, where a statement asks for it
+// (Results::kBinary: the run files), as the server holds them: text as it
+// is, a bigint as 8 bytes in network order, bytes as they are rather than
+// twice as many hex digits.
 std::string Field(const PGresult* r, int row, int col) {
   return std::string(PQgetvalue(r, row, col), static_cast<std::size_t>(PQgetlength(r, row, col)));
 }
 std::int64_t FieldInt(const PGresult* r, int row, int col) {
+  if (PQfformat(r, col) == 1) {
+    const auto* p = reinterpret_cast<const unsigned char*>(PQgetvalue(r, row, col));
+    const int n = PQgetlength(r, row, col);
+    if (n != 8 && n != 4) throw StoreError("the database sent a number of " + std::to_string(n) + " bytes");
+    std::uint64_t v = 0;
+    for (int i = 0; i < n; ++i) v = v << 8 | p[i];
+    return n == 8 ? static_cast<std::int64_t>(v) : static_cast<std::int32_t>(static_cast<std::uint32_t>(v));
+  }
   return std::strtoll(PQgetvalue(r, row, col), nullptr, 10);
 }
 std::string FieldBytes(const PGresult* r, int row, int col) {
+  if (PQfformat(r, col) == 1) return Field(r, row, col);
   std::size_t n = 0;
   unsigned char* bytes =
       PQunescapeBytea(reinterpret_cast<const unsigned char*>(PQgetvalue(r, row, col)), &n);
@@ -321,16 +336,26 @@ PGconn* Connect(const std::string& address) {
   return conn;
 }
 
+// An open connection and the statements prepared on it: each of the
+// store's statements is parsed and planned once per connection (its name
+// here, by its text), not at every call. A connection opened again
+// (PQreset) has none.
+struct PooledConn {
+  PGconn* pg = nullptr;
+  std::map<std::string, std::string> prepared;  // text -> name
+};
+using Pooled = std::unique_ptr<PooledConn>;
+
 // The connections, one per thread at a time.
 class Pool {
  public:
   explicit Pool(std::string address) : address_(std::move(address)) {}
   ~Pool() {
-    for (PGconn* c : idle_) PQfinish(c);
+    for (Pooled& c : idle_) PQfinish(c->pg);
   }
   const std::string& address() const { return address_; }
 
-  PGconn* Take() {
+  Pooled Take() {
     {
       std::unique_lock lock(mutex_);
       if (!free_.wait_for(lock, std::chrono::milliseconds(kAnswerMs),
@@ -338,24 +363,26 @@ class Pool {
         throw StoreError("no connection to the database came free within " +
                          std::to_string(kAnswerMs / 1000) + " s: the database is slow or cut off");
       if (!idle_.empty()) {
-        PGconn* c = idle_.back();
+        Pooled c = std::move(idle_.back());
         idle_.pop_back();
         return c;
       }
       ++open_;
     }
     try {
-      return Connect(address_);
+      auto c = std::make_unique<PooledConn>();
+      c->pg = Connect(address_);
+      return c;
     } catch (...) {
       Give(nullptr);
       throw;
     }
   }
   // Gives a connection back (or, for nullptr, the room for one).
-  void Give(PGconn* c) {
+  void Give(Pooled c) {
     {
       std::lock_guard lock(mutex_);
-      if (c) idle_.push_back(c);
+      if (c) idle_.push_back(std::move(c));
       else --open_;
     }
     free_.notify_one();
@@ -365,7 +392,7 @@ class Pool {
   std::string address_;
   std::mutex mutex_;
   std::condition_variable free_;
-  std::vector<PGconn*> idle_;
+  std::vector<Pooled> idle_;
   int open_ = 0;
 };
 
@@ -373,23 +400,24 @@ class Connection {
  public:
   explicit Connection(Pool& pool) : pool_(pool), conn_(pool.Take()) {}
   ~Connection() {
-    if (conn_ && (broken_ || PQtransactionStatus(conn_) != PQTRANS_IDLE)) {
+    if (conn_ && (broken_ || PQtransactionStatus(conn_->pg) != PQTRANS_IDLE)) {
       // Left in the middle of something (a lost connection, an answer
       // that did not come in time): not for the next user.
-      PQfinish(conn_);
-      conn_ = nullptr;
+      PQfinish(conn_->pg);
+      conn_.reset();
     }
-    pool_.Give(conn_);
+    pool_.Give(std::move(conn_));
   }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
-  PGconn* get() const { return conn_; }
+  PGconn* get() const { return conn_->pg; }
+  std::map<std::string, std::string>& prepared() { return conn_->prepared; }
   // The connection is closed when given back.
   void Break() { broken_ = true; }
 
  private:
   Pool& pool_;
-  PGconn* conn_;
+  Pooled conn_;
   bool broken_ = false;
 };
 
@@ -410,14 +438,12 @@ bool WaitSocket(PGconn* conn, bool write, std::chrono::steady_clock::time_point 
 
 enum class Sent { kAnswered, kFailed, kTimedOut };
 
-// One statement on `conn`, its answer awaited until `deadline_ms` after it
-// is sent: libpq's asynchronous calls, since PQexecParams waits for as
-// long as the line lets it. The last result is kept in `out`.
-Sent Exec(PGconn* conn, const std::string& sql, int n, const char* const* values, const int* lengths,
-          const int* formats, Millis deadline_ms, Result& out) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadline_ms);
-  if (!PQsendQueryParams(conn, sql.c_str(), n, nullptr, values, lengths, formats, 0))
-    return Sent::kFailed;
+// How a statement's result comes: as text, or in the server's binary form.
+enum class Results { kText = 0, kBinary = 1 };
+
+// Waits for what was sent on `conn` until `until`; the last result is kept
+// in `out`.
+Sent Await(PGconn* conn, std::chrono::steady_clock::time_point until, Result& out) {
   for (;;) {
     const int flushed = PQflush(conn);
     if (flushed == 0) break;
@@ -434,6 +460,35 @@ Sent Exec(PGconn* conn, const std::string& sql, int n, const char* const* values
     if (!r) return out ? Sent::kAnswered : Sent::kFailed;
     out.reset(r);
   }
+}
+
+// One statement on `conn`, its answer awaited until `deadline_ms` after it
+// is sent: libpq's asynchronous calls, since PQexecParams waits for as
+// long as the line lets it. The last result is kept in `out`. With
+// `prepared` (the connection's statements), the statement is prepared on
+// the connection the first time and carried out by its name from then on.
+Sent Exec(PGconn* conn, const std::string& sql, int n, const char* const* values, const int* lengths,
+          const int* formats, Millis deadline_ms, Result& out, Results results = Results::kText,
+          std::map<std::string, std::string>* prepared = nullptr) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadline_ms);
+  if (!prepared) {
+    if (!PQsendQueryParams(conn, sql.c_str(), n, nullptr, values, lengths, formats, static_cast<int>(results)))
+      return Sent::kFailed;
+    return Await(conn, until, out);
+  }
+  auto it = prepared->find(sql);
+  if (it == prepared->end()) {
+    const std::string name = "meldra_" + std::to_string(prepared->size() + 1);
+    if (!PQsendPrepare(conn, name.c_str(), sql.c_str(), n, nullptr)) return Sent::kFailed;
+    const Sent sent = Await(conn, until, out);
+    // A statement the server refused is answered as it would have been.
+    if (sent != Sent::kAnswered || PQresultStatus(out.get()) != PGRES_COMMAND_OK) return sent;
+    out.reset();
+    it = prepared->emplace(sql, name).first;
+  }
+  if (!PQsendQueryPrepared(conn, it->second.c_str(), n, values, lengths, formats, static_cast<int>(results)))
+    return Sent::kFailed;
+  return Await(conn, until, out);
 }
 
 // Whether a statement may be sent again after the connection was lost
@@ -521,7 +576,8 @@ class PostgresStore final : public Store {
   }
 
   std::optional<std::string> RunFile(const std::string& id) override {
-    Result r = Query("SELECT body FROM runs WHERE id = $1", {Text(id)}, Again::kYes);
+    Result r = Query("SELECT body FROM runs WHERE id = $1", {Text(id)}, Again::kYes, kStatementMs,
+                     Results::kBinary);
     if (PQntuples(r.get()) == 0) return std::nullopt;
     return FieldBytes(r.get(), 0, 0);
   }
@@ -572,7 +628,7 @@ class PostgresStore final : public Store {
                      "UPDATE runs SET lease_owner = $1, lease_until = " MELDRA_DB_NOW " + $2::bigint, "
                      "claims = claims + 1 FROM next WHERE runs.seq = next.seq "
                      "RETURNING runs.id, runs.body, runs.session, runs.session_started, runs.submitted",
-                     {Text(worker), Int(lease_ms)}, Again::kNo);
+                     {Text(worker), Int(lease_ms)}, Again::kNo, kStatementMs, Results::kBinary);
     if (PQntuples(r.get()) == 0) return std::nullopt;
     return ReadClaimed(r.get(), 0);
   }
@@ -603,7 +659,7 @@ class PostgresStore final : public Store {
   std::vector<Claimed> AllRuns() override {
     Result r = Query("SELECT id, body, session, session_started, submitted FROM runs "
                      "ORDER BY submitted, seq",
-                     {}, Again::kYes, kAllRunsStatementMs);
+                     {}, Again::kYes, kAllRunsStatementMs, Results::kBinary);
     std::vector<Claimed> runs;
     for (int i = 0; i < PQntuples(r.get()); ++i) runs.push_back(ReadClaimed(r.get(), i));
     return runs;
@@ -649,6 +705,7 @@ class PostgresStore final : public Store {
       if (message.empty()) message = Message(PQerrorMessage(c.get()));
       if (PQstatus(c.get()) == CONNECTION_BAD && attempt == 0) {
         PQreset(c.get());
+        c.prepared().clear();
         if (PQstatus(c.get()) == CONNECTION_OK) continue;
       }
       if (PQstatus(c.get()) != CONNECTION_BAD && IsUnwritable(r.get())) {
@@ -767,7 +824,7 @@ class PostgresStore final : public Store {
   // One statement with its deadline (`statement_ms` at the server, a
   // second more for its answer to come).
   Result Query(const std::string& sql, const std::vector<Param>& params, Again again,
-               Millis statement_ms = kStatementMs) {
+               Millis statement_ms = kStatementMs, Results results = Results::kText) {
     std::vector<const char*> values;
     std::vector<int> lengths, formats;
     for (const Param& p : params) {
@@ -788,7 +845,7 @@ class PostgresStore final : public Store {
       }
       if (sent == Sent::kAnswered)
         sent = Exec(c.get(), sql, static_cast<int>(params.size()), values.data(), lengths.data(),
-                    formats.data(), statement_ms + (kAnswerMs - kStatementMs), r);
+                    formats.data(), statement_ms + (kAnswerMs - kStatementMs), r, results, &c.prepared());
       if (sent == Sent::kTimedOut) {
         // Whether the server ever got it is unknown: the connection is
         // dropped, and the caller hears of it at once rather than after
@@ -815,6 +872,7 @@ class PostgresStore final : public Store {
       // same connection is opened again, here for this statement and
       // otherwise for the next one.
       PQreset(c.get());
+      c.prepared().clear();  // a new session: none of them is there
       if (PQstatus(c.get()) != CONNECTION_OK)
         throw StoreError("lost the connection to the database (" + message + "), and cannot connect again: " +
                          Message(PQerrorMessage(c.get())));

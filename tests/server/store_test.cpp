@@ -320,6 +320,15 @@ TEST_P(StoreTest, RunAndFileComeBackAsTheyCame) {
     EXPECT_TRUE(*file == cases[i].body) << "the file came back with " << file->size() << " bytes, not "
                                         << cases[i].body.size();
   }
+  // A worker's claim carries the same bytes, and the run's times.
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    std::optional<Claimed> claimed = store_->Claim("w", 60'000);
+    ASSERT_TRUE(claimed);
+    EXPECT_TRUE(claimed->body == cases[i].body) << "the claim came with " << claimed->body.size()
+                                                << " bytes, not " << cases[i].body.size();
+    EXPECT_EQ(claimed->submitted, MakeRun(static_cast<int>(i) + 1).submitted);
+  }
   EXPECT_EQ(store_->Run(std::string(32, '0')), std::nullopt);
   EXPECT_EQ(store_->RunFile(std::string(32, '0')), std::nullopt);
   EXPECT_EQ(store_->Run("' OR 1=1 --"), std::nullopt);
