@@ -117,6 +117,14 @@ struct Claimed {
   std::string session;
   Millis session_started = 0;
   Millis submitted = 0;
+  std::string worker;        // who holds its lease (ClaimEach)
+};
+
+// A verdict for FinishEach: of the run `id`, found by `worker`.
+struct Finished {
+  std::string id;
+  std::string worker;
+  Verdict verdict;
 };
 
 struct Counts {
@@ -180,6 +188,16 @@ class Store {
   virtual std::optional<Claimed> Claim(const std::string& worker, Millis lease_ms) = 0;
   virtual bool Renew(const std::string& id, const std::string& worker, Millis lease_ms) = 0;
   virtual bool Finish(const std::string& id, const std::string& worker, const Verdict& v) = 0;
+  // Several claims in one transaction (one round trip): a run for each
+  // name in `workers` (a name given twice takes two), each held by that
+  // worker under a lease of its own, as Claim takes them; fewer when fewer
+  // are free.
+  virtual std::vector<Claimed> ClaimEach(const std::vector<std::string>& workers, Millis lease_ms) = 0;
+  // Several verdicts in one transaction (one round trip), each stored as
+  // Finish stores it, one after the other (a copy of a game the batch
+  // placed before it is a duplicate of that one): for each, whether it was
+  // stored. A verdict whose lease went to another worker is refused alone.
+  virtual std::vector<bool> FinishEach(const std::vector<Finished>& verdicts) = 0;
 
   // For `reverify`: every stored run, oldest first, and a verdict stored
   // again whatever the lease (the run stays where it was until then), its

@@ -187,6 +187,17 @@ struct UniqueViolation : StoreError {
 
 // A verdict's final state ($11) and the run whose place it is: the
 // verified run of its version ($7) with that state that holds a place.
+// A worker's verdict ($1 the run, $2 the worker), stored while the worker
+// holds the run's lease.
+#define MELDRA_FINISH                                                                        \
+  "UPDATE runs SET status = $3, list = $4, reason_kind = $5, reason = $6, "                 \
+  "version = $7, score = $8, level = $9, game_ms = $10, "                                   \
+  "verifications = verifications + 1, verified_by = $2, "                                   \
+  "verified_at = " MELDRA_DB_NOW ", lease_owner = NULL, lease_until = NULL, "               \
+  "board_xid = pg_current_xact_id(), " MELDRA_SAME_GAME                                      \
+  " WHERE id = $1 AND lease_owner = $2 AND status = 'queued' "                               \
+  "RETURNING " MELDRA_BOARD_COLUMNS
+
 #define MELDRA_SAME_GAME                                                                 \
   "final_state = $11, same_as = CASE WHEN $3 = 'verified' AND $11 <> '' THEN "            \
   "coalesce((SELECT f.id FROM runs f WHERE f.version = $7 AND f.final_state = $11 "       \
@@ -204,6 +215,21 @@ Param Text(const std::string& s) {
   return {s, false};
 }
 Param Int(std::int64_t v) { return {std::to_string(v), false}; }
+// A text[] as its literal: each element quoted, its quotes and
+// backslashes escaped.
+Param TextArray(const std::vector<std::string>& items) {
+  std::string literal = "{";
+  for (const std::string& item : items) {
+    if (literal.size() > 1) literal += ',';
+    literal += '"';
+    for (char c : item) {
+      if (c == '"' || c == '\\') literal += '\\';
+      literal += c;
+    }
+    literal += '"';
+  }
+  return Text(literal + "}");
+}
 Param Bytes(const std::string& s) { return {s, true}; }
 
 // A result's fields come as text, or, where a statement asks for it
@@ -462,6 +488,24 @@ Sent Await(PGconn* conn, std::chrono::steady_clock::time_point until, Result& ou
   }
 }
 
+// The name of `sql` prepared on `conn` (`name`, left null when it could not
+// be: the server's answer is then in `out`), prepared first if it is not.
+Sent Prepare(PGconn* conn, const std::string& sql, int n, std::map<std::string, std::string>& prepared,
+             std::chrono::steady_clock::time_point until, Result& out, const std::string*& name) {
+  auto it = prepared.find(sql);
+  if (it == prepared.end()) {
+    const std::string fresh = "meldra_" + std::to_string(prepared.size() + 1);
+    if (!PQsendPrepare(conn, fresh.c_str(), sql.c_str(), n, nullptr)) return Sent::kFailed;
+    const Sent sent = Await(conn, until, out);
+    // A statement the server refused is answered as it would have been.
+    if (sent != Sent::kAnswered || PQresultStatus(out.get()) != PGRES_COMMAND_OK) return sent;
+    out.reset();
+    it = prepared.emplace(sql, fresh).first;
+  }
+  name = &it->second;
+  return Sent::kAnswered;
+}
+
 // One statement on `conn`, its answer awaited until `deadline_ms` after it
 // is sent: libpq's asynchronous calls, since PQexecParams waits for as
 // long as the line lets it. The last result is kept in `out`. With
@@ -476,17 +520,10 @@ Sent Exec(PGconn* conn, const std::string& sql, int n, const char* const* values
       return Sent::kFailed;
     return Await(conn, until, out);
   }
-  auto it = prepared->find(sql);
-  if (it == prepared->end()) {
-    const std::string name = "meldra_" + std::to_string(prepared->size() + 1);
-    if (!PQsendPrepare(conn, name.c_str(), sql.c_str(), n, nullptr)) return Sent::kFailed;
-    const Sent sent = Await(conn, until, out);
-    // A statement the server refused is answered as it would have been.
-    if (sent != Sent::kAnswered || PQresultStatus(out.get()) != PGRES_COMMAND_OK) return sent;
-    out.reset();
-    it = prepared->emplace(sql, name).first;
-  }
-  if (!PQsendQueryPrepared(conn, it->second.c_str(), n, values, lengths, formats, static_cast<int>(results)))
+  const std::string* name = nullptr;
+  const Sent sent = Prepare(conn, sql, n, *prepared, until, out, name);
+  if (!name) return sent;
+  if (!PQsendQueryPrepared(conn, name->c_str(), n, values, lengths, formats, static_cast<int>(results)))
     return Sent::kFailed;
   return Await(conn, until, out);
 }
@@ -645,15 +682,65 @@ class PostgresStore final : public Store {
   bool Finish(const std::string& id, const std::string& worker, const Verdict& v) override {
     CheckWorker(worker);
     CheckVerdict(v);
-    Result r = SameGameQuery("UPDATE runs SET status = $3, list = $4, reason_kind = $5, reason = $6, "
-                             "version = $7, score = $8, level = $9, game_ms = $10, "
-                             "verifications = verifications + 1, verified_by = $2, "
-                             "verified_at = " MELDRA_DB_NOW ", lease_owner = NULL, lease_until = NULL, "
-                             "board_xid = pg_current_xact_id(), " MELDRA_SAME_GAME
-                             " WHERE id = $1 AND lease_owner = $2 AND status = 'queued' "
-                             "RETURNING " MELDRA_BOARD_COLUMNS,
-                             VerdictParams(id, worker, v), Again::kNo);
+    Result r = SameGameQuery(MELDRA_FINISH, VerdictParams(id, worker, v), Again::kNo);
     return Changed(r.get());
+  }
+
+  // One statement: the claims' runs in the queue's order, numbered, and
+  // the workers' names numbered as they came, matched number to number.
+  std::vector<Claimed> ClaimEach(const std::vector<std::string>& workers, Millis lease_ms) override {
+    for (const std::string& w : workers) CheckWorker(w);
+    CheckLease(lease_ms);
+    std::vector<Claimed> claimed;
+    if (workers.empty()) return claimed;
+    Result r = Query("WITH turns AS (SELECT seq, submitted, row_number() OVER "
+                     "(PARTITION BY address ORDER BY submitted, seq) AS turn FROM runs "
+                     "WHERE status = 'queued'), "
+                     "next AS (SELECT runs.seq, turns.turn, turns.submitted FROM runs "
+                     "JOIN turns ON turns.seq = runs.seq WHERE runs.status = 'queued' "
+                     "AND (runs.lease_until IS NULL OR runs.lease_until <= " MELDRA_DB_NOW ") "
+                     "ORDER BY turns.turn, turns.submitted, turns.seq LIMIT cardinality($1::text[]) "
+                     "FOR UPDATE OF runs SKIP LOCKED), "
+                     "numbered AS (SELECT seq, row_number() OVER (ORDER BY turn, submitted, seq) AS k "
+                     "FROM next), "
+                     "owners AS (SELECT name, k FROM unnest($1::text[]) WITH ORDINALITY AS o(name, k)) "
+                     "UPDATE runs SET lease_owner = owners.name, "
+                     "lease_until = " MELDRA_DB_NOW " + $2::bigint, claims = claims + 1 "
+                     "FROM numbered JOIN owners USING (k) WHERE runs.seq = numbered.seq "
+                     "RETURNING runs.id, runs.body, runs.session, runs.session_started, runs.submitted, "
+                     "runs.lease_owner, numbered.k",
+                     {TextArray(workers), Int(lease_ms)}, Again::kNo, kStatementMs, Results::kBinary);
+    std::vector<std::pair<std::int64_t, Claimed>> in_turn;
+    for (int i = 0; i < PQntuples(r.get()); ++i) {
+      Claimed c = ReadClaimed(r.get(), i);
+      c.worker = Field(r.get(), i, 5);
+      in_turn.emplace_back(FieldInt(r.get(), i, 6), std::move(c));
+    }
+    std::sort(in_turn.begin(), in_turn.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& [k, c] : in_turn) claimed.push_back(std::move(c));
+    return claimed;
+  }
+
+  // The verdicts' statements in one transaction, sent at once in libpq's
+  // pipeline mode: one round trip, each statement seeing the ones before
+  // it. Two workers placing copies of one game at once: the unique index
+  // refuses one batch, which, sent again, finds the other's run.
+  std::vector<bool> FinishEach(const std::vector<Finished>& verdicts) override {
+    for (const Finished& f : verdicts) {
+      CheckWorker(f.worker);
+      CheckVerdict(f.verdict);
+    }
+    std::vector<std::vector<Param>> params;
+    for (const Finished& f : verdicts) params.push_back(VerdictParams(f.id, f.worker, f.verdict));
+    std::vector<Result> results;
+    try {
+      results = Pipelined(MELDRA_FINISH, params);
+    } catch (const UniqueViolation&) {
+      results = Pipelined(MELDRA_FINISH, params);
+    }
+    std::vector<bool> stored;
+    for (const Result& r : results) stored.push_back(Changed(r.get()));
+    return stored;
   }
 
   std::vector<Claimed> AllRuns() override {
@@ -880,6 +967,90 @@ class PostgresStore final : public Store {
       if (again == Again::kNo || attempt > 0)
         throw StoreError("lost the connection to the database: " + message);
     }
+  }
+
+  // `sql` once for each of `params`, between BEGIN and COMMIT, all sent at
+  // once (libpq's pipeline mode) and answered within one deadline: each
+  // statement's result. Not sent again after a lost connection: the
+  // caller hears of it.
+  std::vector<Result> Pipelined(const std::string& sql, const std::vector<std::vector<Param>>& params) {
+    std::vector<Result> results;
+    if (params.empty()) return results;
+    Connection c(pool_);
+    PGconn* conn = c.get();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerMs);
+    auto lost = [&](const std::string& what) {
+      c.Break();
+      return StoreError(what + ": " + Message(PQerrorMessage(conn)));
+    };
+    auto timed_out = [&] {
+      c.Break();
+      return StoreError("the database did not answer within " + std::to_string(kAnswerMs / 1000) +
+                        " s: it is slow or cut off");
+    };
+    Result prepared;
+    const std::string* name = nullptr;
+    const Sent sent = Prepare(conn, sql, static_cast<int>(params.front().size()), c.prepared(), until,
+                              prepared, name);
+    if (sent == Sent::kTimedOut) throw timed_out();
+    if (!name) {
+      if (sent == Sent::kAnswered && prepared) throw StoreError(Trim(PQresultErrorMessage(prepared.get())));
+      throw lost("lost the connection to the database");
+    }
+    if (!PQenterPipelineMode(conn)) throw lost("the database's pipeline");
+    bool queued = PQsendQueryParams(conn, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
+    for (const std::vector<Param>& p : params) {
+      std::vector<const char*> values;
+      std::vector<int> lengths, formats;
+      for (const Param& one : p) {
+        values.push_back(one.value.c_str());
+        lengths.push_back(static_cast<int>(one.value.size()));
+        formats.push_back(one.binary ? 1 : 0);
+      }
+      queued = queued && PQsendQueryPrepared(conn, name->c_str(), static_cast<int>(p.size()), values.data(),
+                                             lengths.data(), formats.data(), 0) == 1;
+    }
+    queued = queued && PQsendQueryParams(conn, "COMMIT", 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
+    queued = queued && PQpipelineSync(conn) == 1;
+    if (!queued) throw lost("sending to the database");
+    for (;;) {
+      const int flushed = PQflush(conn);
+      if (flushed == 0) break;
+      if (flushed < 0) throw lost("sending to the database");
+      if (!WaitSocket(conn, true, until)) throw timed_out();
+      if (!PQconsumeInput(conn)) throw lost("lost the connection to the database");
+    }
+    // Each statement's results end with a null one; the sync's closes all.
+    auto next = [&]() -> PGresult* {
+      while (PQisBusy(conn)) {
+        if (!WaitSocket(conn, false, until)) throw timed_out();
+        if (!PQconsumeInput(conn)) throw lost("lost the connection to the database");
+      }
+      return PQgetResult(conn);
+    };
+    Result error;
+    const std::size_t statements = params.size() + 2;
+    for (std::size_t i = 0; i < statements; ++i) {
+      Result last;
+      while (PGresult* r = next()) last.reset(r);
+      if (!last) throw lost("lost the connection to the database");
+      if (PQresultStatus(last.get()) == PGRES_FATAL_ERROR && !error) error = std::move(last);
+      else if (i > 0 && i + 1 < statements) results.push_back(std::move(last));
+    }
+    Result sync(next());
+    if (!sync || PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC) throw lost("the database's pipeline");
+    if (!PQexitPipelineMode(conn)) throw lost("the database's pipeline");
+    if (error) {
+      // The transaction failed as a whole: the connection is closed rather
+      // than rolled back here.
+      c.Break();
+      const std::string message = Trim(PQresultErrorMessage(error.get()));
+      const char* state = PQresultErrorField(error.get(), PG_DIAG_SQLSTATE);
+      if (state && std::strcmp(state, "23505") == 0) throw UniqueViolation(message);
+      if (IsUnwritable(error.get())) throw StoreUnwritable(message);
+      throw StoreError(message);
+    }
+    return results;
   }
 
   Pool pool_;

@@ -166,6 +166,11 @@ class Statement {
     Check(sqlite3_bind_int64(st_, i, v));
     return *this;
   }
+  // Ready to be carried out again, with new parameters.
+  void Reset() {
+    sqlite3_reset(st_);
+    sqlite3_clear_bindings(st_);
+  }
 
   // True while there is a row to read.
   bool Step() {
@@ -280,6 +285,22 @@ Db Connect(const std::string& path, int flags) {
   "final_state = ?12, same_as = CASE WHEN ?3 = 'verified' AND ?12 <> '' THEN "         \
   "coalesce((SELECT f.id FROM runs f WHERE f.version = ?7 AND f.final_state = ?12 "     \
   "AND f.status = 'verified' AND f.same_as = '' AND f.id <> ?1 LIMIT 1), '') ELSE '' END"
+
+// A claim: the queued run whose turn comes first and whose lease is free.
+constexpr const char* kClaim =
+    "UPDATE runs SET lease_owner = ?1, lease_until = ?2 + ?3, claims = claims + 1 "
+    "WHERE seq = (SELECT seq FROM (" MELDRA_QUEUE_TURNS ") "
+    "WHERE lease_until IS NULL OR lease_until <= ?2 "
+    "ORDER BY turn, submitted, seq LIMIT 1) "
+    "RETURNING id, body, session, session_started, submitted";
+
+// A worker's verdict, stored while the worker holds the run's lease.
+constexpr const char* kFinish =
+    "UPDATE runs SET status = ?3, list = ?4, reason_kind = ?5, reason = ?6, version = ?7, "
+    "score = ?8, level = ?9, game_ms = ?10, verifications = verifications + 1, "
+    "verified_by = ?2, verified_at = ?11, lease_owner = NULL, lease_until = NULL, "
+    MELDRA_SAME_GAME " WHERE id = ?1 AND lease_owner = ?2 AND status = 'queued' "
+    "RETURNING " MELDRA_BOARD_COLUMNS;
 
 class SqliteStore final : public Store {
  public:
@@ -432,16 +453,25 @@ class SqliteStore final : public Store {
     CheckWorker(worker);
     CheckLease(lease_ms);
     std::lock_guard lock(write_mutex_);
-    Statement s(writer_.get(),
-                "UPDATE runs SET lease_owner = ?1, lease_until = ?2 + ?3, claims = claims + 1 "
-                "WHERE seq = (SELECT seq FROM (" MELDRA_QUEUE_TURNS ") "
-                "WHERE lease_until IS NULL OR lease_until <= ?2 "
-                "ORDER BY turn, submitted, seq LIMIT 1) "
-                "RETURNING id, body, session, session_started, submitted");
-    s.Text(1, worker).Int(2, NowMillis()).Int(3, lease_ms);
-    std::optional<Claimed> claimed;
-    if (s.Step()) claimed = ReadClaimed(s);
-    s.Run();
+    Statement s(writer_.get(), kClaim);
+    return ClaimOne(s, worker, lease_ms);
+  }
+
+  std::vector<Claimed> ClaimEach(const std::vector<std::string>& workers, Millis lease_ms) override {
+    for (const std::string& w : workers) CheckWorker(w);
+    CheckLease(lease_ms);
+    std::vector<Claimed> claimed;
+    if (workers.empty()) return claimed;
+    std::lock_guard lock(write_mutex_);
+    Transaction t(writer_.get());
+    Statement s(writer_.get(), kClaim);
+    for (const std::string& w : workers) {
+      std::optional<Claimed> c = ClaimOne(s, w, lease_ms);
+      if (!c) break;
+      claimed.push_back(std::move(*c));
+      s.Reset();
+    }
+    t.Commit();
     return claimed;
   }
 
@@ -460,14 +490,35 @@ class SqliteStore final : public Store {
     CheckWorker(worker);
     CheckVerdict(v);
     std::lock_guard lock(write_mutex_);
-    Statement s(writer_.get(),
-                "UPDATE runs SET status = ?3, list = ?4, reason_kind = ?5, reason = ?6, version = ?7, "
-                "score = ?8, level = ?9, game_ms = ?10, verifications = verifications + 1, "
-                "verified_by = ?2, verified_at = ?11, lease_owner = NULL, lease_until = NULL, "
-                MELDRA_SAME_GAME " WHERE id = ?1 AND lease_owner = ?2 AND status = 'queued' "
-                "RETURNING " MELDRA_BOARD_COLUMNS);
+    Statement s(writer_.get(), kFinish);
     BindVerdict(s.Text(1, id).Text(2, worker), v).Int(11, NowMillis());
     return StepBoardRow(s);
+  }
+
+  std::vector<bool> FinishEach(const std::vector<Finished>& verdicts) override {
+    for (const Finished& f : verdicts) {
+      CheckWorker(f.worker);
+      CheckVerdict(f.verdict);
+    }
+    std::vector<bool> stored;
+    if (verdicts.empty()) return stored;
+    std::vector<BoardRow> rows;
+    {
+      std::lock_guard lock(write_mutex_);
+      Transaction t(writer_.get());
+      Statement s(writer_.get(), kFinish);
+      for (const Finished& f : verdicts) {
+        BindVerdict(s.Text(1, f.id).Text(2, f.worker), f.verdict).Int(11, NowMillis());
+        std::optional<BoardRow> row = StepRow(s);
+        stored.push_back(row.has_value());
+        if (row) rows.push_back(std::move(*row));
+        s.Reset();
+      }
+      t.Commit();
+      // Once committed, the board hears of them (in the order stored).
+      for (const BoardRow& row : rows) BoardChanged(row);
+    }
+    return stored;
   }
 
   std::vector<Claimed> AllRuns() override {
@@ -547,7 +598,14 @@ class SqliteStore final : public Store {
   // The row a changing statement returned (false: it changed none), handed
   // to the board's hook once the statement is done.
   bool StepBoardRow(Statement& s) {
-    if (!s.Step()) return false;
+    std::optional<BoardRow> row = StepRow(s);
+    if (!row) return false;
+    BoardChanged(*row);
+    return true;
+  }
+  // The row a changing statement returned, the statement run to its end.
+  static std::optional<BoardRow> StepRow(Statement& s) {
+    if (!s.Step()) return std::nullopt;
     BoardRow row;
     row.entry.id = s.Column(0);
     row.entry.name = s.Column(1);
@@ -562,8 +620,18 @@ class SqliteStore final : public Store {
     row.hidden = s.ColumnInt(10) != 0;
     row.same_as = s.Column(11);
     s.Run();
-    BoardChanged(row);
-    return true;
+    return row;
+  }
+
+  static std::optional<Claimed> ClaimOne(Statement& s, const std::string& worker, Millis lease_ms) {
+    s.Text(1, worker).Int(2, NowMillis()).Int(3, lease_ms);
+    std::optional<Claimed> claimed;
+    if (s.Step()) {
+      claimed = ReadClaimed(s);
+      claimed->worker = worker;
+    }
+    s.Run();
+    return claimed;
   }
 
   void Backup(const std::string& path) override {

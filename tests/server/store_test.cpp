@@ -75,6 +75,13 @@ Verdict Verified(int score, Millis game_ms, const std::string& list = "all",
   return v;
 }
 
+// Verified with the SHA-256 of the replay's final state `state`.
+Verdict SameState(const Verdict& v, const std::string& state) {
+  Verdict with = v;
+  with.final_state = std::string(64, state[0]);
+  return with;
+}
+
 Verdict Rejected(const std::string& kind, const std::string& reason) {
   Verdict v;
   v.status = "rejected";
@@ -575,6 +582,92 @@ TEST_P(StoreTest, RunOutLeaseGoesToAnotherAndOnlyTheNewHolderFinishes) {
   EXPECT_EQ(store_->Run(id)->verifications, 1);
 }
 
+// Several claims in one: the queue's order, a lease of its own for each
+// worker named, and the held runs passed over by the next batch.
+TEST_P(StoreTest, ABatchOfClaimsHoldsEachRunUnderItsWorkersOwnLease) {
+  // Two addresses take turns: a1 a2 b1 a3 b2 is a1 b1 a2 b2 a3.
+  const std::pair<int, const char*> sent[] = {{1, "a"}, {2, "a"}, {3, "b"}, {4, "a"}, {5, "b"}};
+  for (const auto& [n, address] : sent) {
+    NewRun run = MakeRun(n);
+    run.address = address;
+    store_->Submit(run);
+  }
+  EXPECT_TRUE(store_->ClaimEach({}, 60'000).empty());
+  // Names a text array would have to escape, and one given twice.
+  const std::vector<std::string> workers = {"w\"1,{x}", "w\\2", "w\"1,{x}"};
+  std::vector<Claimed> first = store_->ClaimEach(workers, 60'000);
+  ASSERT_EQ(first.size(), 3u);
+  const int expected[] = {1, 3, 2};
+  for (std::size_t i = 0; i < first.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(first[i].id, RunId(Sha(expected[i])));
+    EXPECT_EQ(first[i].worker, workers[i]);
+    EXPECT_EQ(first[i].body, MakeRun(expected[i]).body);
+    EXPECT_EQ(store_->Run(first[i].id)->claims, 1);
+  }
+  // Each lease is its worker's: only the holder renews and finishes it.
+  EXPECT_FALSE(store_->Renew(first[1].id, workers[0], 60'000));
+  EXPECT_TRUE(store_->Renew(first[1].id, workers[1], 60'000));
+  EXPECT_FALSE(store_->Finish(first[0].id, workers[1], Verified(100, 1000)));
+  EXPECT_TRUE(store_->Finish(first[0].id, workers[0], Verified(100, 1000)));
+  // The next batch asks for more than is free and gets the rest, in turn
+  // (a1 done: a4 and b5 are both their address's second).
+  std::vector<Claimed> rest = store_->ClaimEach({"c", "c", "c", "c"}, 60'000);
+  ASSERT_EQ(rest.size(), 2u);
+  EXPECT_EQ(rest[0].id, RunId(Sha(4)));
+  EXPECT_EQ(rest[1].id, RunId(Sha(5)));
+  EXPECT_TRUE(store_->ClaimEach({"d"}, 60'000).empty());
+  // A lease of no time runs out at once, and the run goes to the next.
+  ASSERT_TRUE(store_->Finish(rest[0].id, "c", Verified(100, 1000)));
+  ASSERT_TRUE(store_->Finish(rest[1].id, "c", Verified(100, 1000)));
+  store_->Submit(MakeRun(6));
+  ASSERT_EQ(store_->ClaimEach({"e"}, 0).size(), 1u);
+  std::vector<Claimed> taken = store_->ClaimEach({"f"}, 60'000);
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(taken[0].id, RunId(Sha(6)));
+  EXPECT_EQ(store_->Run(taken[0].id)->claims, 2);
+}
+
+// Several verdicts in one: each stored as Finish stores it, a lost lease
+// refused alone, a copy of a game placed earlier in the batch a duplicate
+// of it, and the board told of what was stored.
+TEST_P(StoreTest, ABatchOfVerdictsIsStoredAndALostLeaseInItRefusedAlone) {
+  for (int n = 1; n <= 5; ++n) store_->Submit(MakeRun(n, "r" + std::to_string(n)));
+  std::vector<Claimed> held = store_->ClaimEach({"w", "w", "w"}, 60'000);
+  ASSERT_EQ(held.size(), 3u);
+  // The fourth's lease runs out at once and goes to another worker.
+  ASSERT_EQ(store_->ClaimEach({"w"}, 0).size(), 1u);
+  std::vector<Claimed> other = store_->ClaimEach({"other"}, 60'000);
+  ASSERT_EQ(other.size(), 1u);
+  ASSERT_EQ(other[0].id, RunId(Sha(4)));
+  std::vector<BoardRow> told;
+  store_->OnBoardChange([&](const BoardRow& row) { told.push_back(row); });
+  const std::vector<Finished> batch = {
+      {held[0].id, "w", SameState(Verified(500, 9000, "live"), "a")},
+      {held[1].id, "w", SameState(Verified(500, 9000, "live"), "a")},
+      {other[0].id, "w", Verified(900, 1000)},
+      {held[2].id, "w", Rejected("too_fast", "zu schnell")},
+  };
+  EXPECT_EQ(store_->FinishEach(batch), (std::vector<bool>{true, true, false, true}));
+  store_->OnBoardChange({});
+  EXPECT_TRUE(store_->FinishEach({}).empty());
+
+  const RunRecord first = *store_->Run(held[0].id), copy = *store_->Run(held[1].id);
+  EXPECT_EQ((std::pair{first.status, first.same_as}), (std::pair{std::string("verified"), std::string()}));
+  EXPECT_EQ((std::pair{copy.status, copy.same_as}), (std::pair{std::string("verified"), first.id}));
+  EXPECT_EQ(store_->Run(held[2].id)->status, "rejected");
+  for (const Claimed& c : held) EXPECT_EQ(store_->Run(c.id)->verifications, 1) << c.id;
+  const RunRecord refused = *store_->Run(other[0].id);
+  EXPECT_EQ((std::pair{refused.status, refused.verifications}), (std::pair{std::string("queued"), 0}));
+  EXPECT_TRUE(store_->Finish(other[0].id, "other", Verified(900, 1000))) << "the holder's lease was kept";
+  EXPECT_EQ(Names(store_->Board(false, "1.8", 10)), (std::vector<std::string>{"r4", "r1"}));
+  // The board heard of the three stored, in their order, as they are now.
+  ASSERT_EQ(told.size(), 3u);
+  EXPECT_EQ(told[0].entry.id, held[0].id);
+  EXPECT_EQ(told[1].same_as, held[0].id);
+  EXPECT_EQ(told[2].status, "rejected");
+}
+
 TEST_P(StoreTest, RejectedRunKeepsItsReason) {
   std::string id = store_->Submit(MakeRun(1)).first.id;
   ASSERT_TRUE(store_->Claim("w", 60'000));
@@ -637,13 +730,6 @@ TEST_P(StoreTest, ManyWorkersClaimEachRunExactlyOnce) {
   EXPECT_EQ(counts.queue_depth, 0);
 }
 
-// Verified with the SHA-256 of the replay's final state `state`.
-Verdict SameState(const Verdict& v, const std::string& state) {
-  Verdict with = v;
-  with.final_state = std::string(64, state[0]);
-  return with;
-}
-
 TEST_P(StoreTest, OneGameHoldsOnePlacePerVersion) {
   const std::string first = Judged(1, SameState(Verified(500, 9000), "a"), "first");
   struct Case {
@@ -700,36 +786,69 @@ TEST_P(StoreTest, OneGameHoldsOnePlacePerVersion) {
 
 TEST_P(StoreTest, CopiesOfOneGameVerifiedAtOnceByManyWorkersHoldOnePlace) {
   constexpr int kRuns = 16, kThreads = 8;
-  for (int n = 1; n <= kRuns; ++n) store_->Submit(MakeRun(n, "copy" + std::to_string(n)));
   std::vector<std::unique_ptr<Store>> stores;
   for (int i = 0; i < kThreads; ++i) stores.push_back(OpenStore(where_));
-  std::latch start(kThreads);
-  std::atomic<int> errors{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t)
-    threads.emplace_back([&, t] {
-      const std::string worker = "worker-" + std::to_string(t);
-      start.arrive_and_wait();
-      try {
-        for (int i = 0; i < kRuns; ++i) {
-          std::optional<Claimed> c = stores[t]->Claim(worker, 60'000);
-          if (!c) break;
-          if (!stores[t]->Finish(c->id, worker, SameState(Verified(700, 5000), "c"))) ++errors;
+  // Claimed and finished one at a time, or two at once in batches (a
+  // batch that places the game meets another that does too).
+  const struct {
+    const char* what;
+    int batch;
+    char state;
+  } cases[] = {{"one at a time", 1, 'c'}, {"in batches", 2, 'd'}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int first = c.state == 'c' ? 0 : 100;
+    for (int n = first + 1; n <= first + kRuns; ++n) store_->Submit(MakeRun(n, "copy" + std::to_string(n)));
+    std::latch start(kThreads);
+    std::atomic<int> errors{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        const std::string worker = "worker-" + std::to_string(t);
+        const Verdict verdict = SameState(Verified(700, 5000), std::string(1, c.state));
+        start.arrive_and_wait();
+        try {
+          for (int i = 0; i < kRuns; ++i) {
+            std::vector<Claimed> claimed;
+            if (c.batch == 1) {
+              std::optional<Claimed> one = stores[t]->Claim(worker, 60'000);
+              if (one) claimed.push_back(*one);
+            } else {
+              claimed = stores[t]->ClaimEach(std::vector<std::string>(c.batch, worker), 60'000);
+            }
+            if (claimed.empty()) break;
+            if (c.batch == 1) {
+              if (!stores[t]->Finish(claimed[0].id, worker, verdict)) ++errors;
+              continue;
+            }
+            std::vector<Finished> verdicts;
+            for (const Claimed& one : claimed) verdicts.push_back({one.id, worker, verdict});
+            for (bool stored : stores[t]->FinishEach(verdicts))
+              if (!stored) ++errors;
+          }
+        } catch (const StoreError& e) {
+          ++errors;
+          ADD_FAILURE() << worker << ": " << e.what();
         }
-      } catch (const StoreError& e) {
-        ++errors;
-        ADD_FAILURE() << worker << ": " << e.what();
+      });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(errors, 0);
+    std::set<std::string> placed;
+    for (int n = first + 1; n <= first + kRuns; ++n) {
+      const RunRecord r = *store_->Run(RunId(Sha(n)));
+      EXPECT_EQ(r.status, "verified");
+      EXPECT_EQ(r.verifications, 1);
+      if (r.same_as.empty()) placed.insert(r.id);
+    }
+    ASSERT_EQ(placed.size(), 1u);
+    for (int n = first + 1; n <= first + kRuns; ++n) {
+      const RunRecord r = *store_->Run(RunId(Sha(n)));
+      if (r.id != *placed.begin()) {
+        EXPECT_EQ(r.same_as, *placed.begin()) << r.id;
       }
-    });
-  for (std::thread& t : threads) t.join();
-  EXPECT_EQ(errors, 0);
-  const std::vector<BoardEntry> board = store_->Board(false, "1.8", 100);
-  ASSERT_EQ(board.size(), 1u);
-  for (int n = 1; n <= kRuns; ++n) {
-    const RunRecord r = *store_->Run(Sha(n).substr(0, 32));
-    EXPECT_EQ(r.status, "verified");
-    EXPECT_EQ(r.same_as, r.id == board[0].id ? "" : board[0].id) << r.id;
+    }
   }
+  EXPECT_EQ(store_->Board(false, "1.8", 100).size(), 2u);
 }
 
 TEST_P(StoreTest, CountsRunsByStatusAndReason) {

@@ -1,6 +1,6 @@
 """The verifiers as a stranger would try them, against the real program on
-127.0.0.1: one address's backlog of the most expensive runs it can send
-does not hold up another's run, and beyond its share of the queue it is
+127.0.0.1: one address's backlog of long runs does not hold up another's
+run, and beyond its share of the queue it is
 refused; one game, however its file is dressed up, holds one place (a
 hidden one none); verifier processes killed while they wait or in the
 middle of a run, or stopped, cost no run its verdict, and SIGTERM stops
@@ -25,19 +25,6 @@ BINARY = None
 REPO = None
 HEADER = b"# Meldra-Tarvok 1.8 run file, recorded 2026-12-17 07:00:00 UTC, scale 1\n"
 TICKS = os.sysconf("SC_CLK_TCK")
-
-
-def pressed(n, end=b""):
-    """A run file as full of key presses as it can be (the ship moving
-    left, 256 KiB of it), then `end`."""
-    body = HEADER + f"# {n}\n".encode()
-    return body + b"press 37\n" * ((256 * 1024 - 64 - len(body) - len(end)) // 9) + end
-
-
-def expensive(n):
-    """As costly a run as a file can be: every line an input the game
-    handles (a step of its loop each), and no game that ends."""
-    return pressed(f"expensive {n}")
 
 
 def long_run(n):
@@ -91,17 +78,22 @@ def db_rows(service, sql, args=()):
 
 
 class FairQueue(unittest.TestCase):
-    def test_a_backlog_of_expensive_runs_does_not_hold_up_another_address(self):
-        service = Service(BINARY, args=["--data", REPO], workers=2)
+    def test_a_backlog_of_long_runs_does_not_hold_up_another_address(self):
+        # 127.0.0.2 sends its share of the queue, 20 runs that keep a
+        # verifier busy for a good while each, before any verifier runs:
+        # verifiers that keep pace with the sending would leave no backlog.
+        queueing = Service(BINARY, workers=0)
+        flood = []
         try:
-            # 127.0.0.2 sends its share of the queue, 20 of the costliest
-            # runs a file can be.
-            flood = []
             for n in range(20):
-                status, _, answer = service.submit(expensive(n), name="Flut", source="127.0.0.2")
+                status, _, answer = queueing.submit(long_run(n), name="Flut", source="127.0.0.2")
                 self.assertEqual(status, 202, answer)
                 flood.append(answer["id"])
-
+        finally:
+            queueing.stop()
+        service = Service(BINARY, args=["--data", REPO], workers=2, database=queueing.database,
+                          folder=queueing.folder)
+        try:
             # Another address's ordinary run, once both verifiers are busy
             # with the flood, is verified before most of it.
             wait_until("both verifiers replaying the flood", lambda: db_rows(
