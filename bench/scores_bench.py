@@ -219,7 +219,9 @@ class Service:
             with open(log_path, "wb") as err:
                 self.process = subprocess.Popen(
                     [binary, "--listen", f"127.0.0.1:{port}", "--database", database,
-                     "--data", repo, "--workers", str(workers), "--rate-limit", str(rate_limit)],
+                     "--data", repo, "--workers", str(workers), "--rate-limit", str(rate_limit),
+                     # every run comes from 127.0.0.1: no cap of its queued runs
+                     "--queued-per-address", "0"],
                     stdout=subprocess.DEVNULL, stderr=err)
             self.port, self.log_path = port, log_path
             deadline = time.monotonic() + PATIENCE
