@@ -21,6 +21,12 @@ bool Before(const BoardEntry& a, const BoardEntry& b) {
   return a.seq < b.seq;
 }
 
+// Whether an entry shows the same as another.
+bool Same(const BoardEntry& a, const BoardEntry& b) {
+  return a.id == b.id && a.name == b.name && a.list == b.list && a.score == b.score &&
+         a.level == b.level && a.game_ms == b.game_ms && a.submitted == b.submitted && a.seq == b.seq;
+}
+
 }  // namespace
 
 BoardCache::BoardCache(Store& store, Render render, int size, Millis refresh_ms,
@@ -140,7 +146,13 @@ void BoardCache::ApplyTo(const Key& key, Board& board, const BoardRow& row) cons
   auto at = std::find_if(entries.begin(), entries.end(),
                          [&](const BoardEntry& e) { return e.id == row.entry.id; });
   const bool was_on = at != entries.end();
-  if (was_on) entries.erase(at);
+  BoardEntry old;
+  std::ptrdiff_t old_index = -1;
+  if (was_on) {
+    old = *at;
+    old_index = at - entries.begin();
+    entries.erase(at);
+  }
   // As the stores' board query: verified, not hidden, holding its own
   // place (a duplicate never is on a board), of this version and list.
   const bool belongs = row.status == "verified" && !row.hidden && row.same_as.empty() &&
@@ -149,10 +161,16 @@ void BoardCache::ApplyTo(const Key& key, Board& board, const BoardRow& row) cons
   if (belongs) {
     auto place = std::upper_bound(entries.begin(), entries.end(), row.entry, Before);
     // Beyond the end of a board that is not the whole list, a run's place
-    // is not known: runs the board does not hold may come before it.
-    if (board.complete || place != entries.end()) {
+    // is not known: runs the board does not hold may come before it. Not
+    // so for a run that was on it and ranks no lower than it did (the
+    // same row read again, as PostgreSQL's changes bring this process's
+    // own): every run off the board ranks after its old place.
+    if (board.complete || place != entries.end() || (was_on && !Before(old, row.entry))) {
+      const std::ptrdiff_t index = place - entries.begin();
       entries.insert(place, row.entry);
       put = true;
+      // Nothing the answer shows changed: it is kept.
+      if (index == old_index && Same(old, row.entry)) return;
       if (static_cast<int>(entries.size()) > size_) {
         entries.pop_back();
         board.complete = false;

@@ -187,6 +187,8 @@ struct UniqueViolation : StoreError {
 
 // A verdict's final state ($11) and the run whose place it is: the
 // verified run of its version ($7) with that state that holds a place.
+// `final_state <> ''` spelled out lets a plan made once for every value
+// (the statement is prepared) use runs_same_game, whose condition holds it.
 // A worker's verdict ($1 the run, $2 the worker), stored while the worker
 // holds the run's lease.
 #define MELDRA_FINISH                                                                        \
@@ -201,7 +203,8 @@ struct UniqueViolation : StoreError {
 #define MELDRA_SAME_GAME                                                                 \
   "final_state = $11, same_as = CASE WHEN $3 = 'verified' AND $11 <> '' THEN "            \
   "coalesce((SELECT f.id FROM runs f WHERE f.version = $7 AND f.final_state = $11 "       \
-  "AND f.status = 'verified' AND f.same_as = '' AND f.id <> $1 LIMIT 1), '') ELSE '' END"
+  "AND f.final_state <> '' AND f.status = 'verified' AND f.same_as = '' AND f.id <> $1 "    \
+  "LIMIT 1), '') ELSE '' END"
 
 // A statement's parameter: text, or bytes sent as they are (the run file).
 struct Param {

@@ -95,6 +95,9 @@ constexpr const char* kAddedIndexes = R"sql(
 CREATE UNIQUE INDEX IF NOT EXISTS runs_same_game ON runs (version, final_state)
   WHERE status = 'verified' AND same_as = '' AND final_state <> '';
 CREATE INDEX IF NOT EXISTS runs_queue_address ON runs (status, address, submitted, seq);
+-- The same with the lease, so that a claim's turns are read from the index
+-- alone: a column after the body is read through the body's pages.
+CREATE INDEX IF NOT EXISTS runs_queue_lease ON runs (status, address, submitted, seq, lease_until);
 )sql";
 
 // What the board needs of a run, in the order ReadBoardRow reads it.
@@ -281,10 +284,13 @@ Db Connect(const std::string& path, int flags) {
 
 // A verdict's final state (?12) and the run whose place it is: the
 // verified run of its version (?7) with that state that holds a place.
+// `final_state <> ''` spelled out lets the lookup use runs_same_game,
+// whose condition holds it: without, it read every run, bodies and all.
 #define MELDRA_SAME_GAME                                                               \
   "final_state = ?12, same_as = CASE WHEN ?3 = 'verified' AND ?12 <> '' THEN "         \
   "coalesce((SELECT f.id FROM runs f WHERE f.version = ?7 AND f.final_state = ?12 "     \
-  "AND f.status = 'verified' AND f.same_as = '' AND f.id <> ?1 LIMIT 1), '') ELSE '' END"
+  "AND f.final_state <> '' AND f.status = 'verified' AND f.same_as = '' AND f.id <> ?1 "  \
+  "LIMIT 1), '') ELSE '' END"
 
 // A claim: the queued run whose turn comes first and whose lease is free.
 constexpr const char* kClaim =

@@ -1218,6 +1218,20 @@ TEST_P(BoardCacheTest, OtherProcessesChangesComeWithTheNextRefresh) {
   EXPECT_EQ(*cache.Answer(true, "1.8"), FromStore(true));
 }
 
+TEST_P(BoardCacheTest, AFullBoardThatReadsItsOwnRunsAgainStaysInMemoryAsItWas) {
+  BoardCache cache(*store_, Shown, kSize, 0);
+  ASSERT_EQ(*cache.Answer(false, "1.8"), "");
+  for (int n = 1; n <= kSize + 1; ++n) Verify(*store_, n, Verified(100 * n, 1000), "r" + std::to_string(n));
+  const std::shared_ptr<const std::string> before = cache.Answer(false, "1.8");
+  ASSERT_EQ(*before, FromStore(false));
+  // PostgreSQL's changes since the last look are these runs again, the
+  // last one on the full board among them; SQLite has none to tell.
+  cache.Refresh();
+  const std::shared_ptr<const std::string> after = cache.Answer(false, "1.8");
+  EXPECT_EQ(*after, FromStore(false));
+  EXPECT_EQ(after.get(), before.get()) << "the board was read or made again for rows it had";
+}
+
 TEST_P(BoardCacheTest, TheRefreshingThreadBringsOtherProcessesVerdicts) {
   BoardCache cache(*store_, Shown, kSize, 20);
   ASSERT_EQ(*cache.Answer(true, "1.8"), "");
