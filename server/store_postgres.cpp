@@ -330,7 +330,12 @@ PGconn* Connect(const std::string& address) {
   const std::string interval = std::to_string(kKeepaliveInterval);
   const std::string count = std::to_string(kKeepaliveCount);
   const std::string user_timeout = std::to_string(kAnswerMs);
-  const std::string options = "-c statement_timeout=" + std::to_string(kStatementMs);
+  // A prepared statement is parsed once but planned at every call with its
+  // values: the plan made once for every value (PostgreSQL's choice after
+  // five calls) read the whole queue for a claim, 1,000 runs took 72 s
+  // instead of 7-14.
+  const std::string options = "-c statement_timeout=" + std::to_string(kStatementMs) +
+                              " -c plan_cache_mode=force_custom_plan";
   const char* keys[] = {"connect_timeout", "keepalives", "keepalives_idle", "keepalives_interval",
                         "keepalives_count", "tcp_user_timeout", "options",
                         "fallback_application_name", "dbname", "client_encoding", nullptr};
