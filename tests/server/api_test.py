@@ -858,8 +858,9 @@ class OnPostgres(unittest.TestCase):
                          (503, {"error": "the database is not answering: try again in a moment"}))
         self.assertEqual(self.service.request("GET", "/healthz")[:3:2],
                          (503, b"the database is not answering\n"))
-        # The board's last answer is kept for a second; one not kept needs
-        # the database.
+        # A board read before is kept in memory, as it was; one never read
+        # needs the database.
+        self.assertEqual(self.service.json("GET", "/api/board")[:3:2], (200, {"entries": []}))
         self.assertEqual(self.service.json("GET", "/api/board?list=all")[0], 503)
 
 
