@@ -1,5 +1,6 @@
 #include "runs/run_file.h"
 
+#include <algorithm>
 #include <ctime>
 #include <fstream>
 #include <stdexcept>
@@ -7,12 +8,21 @@
 #include "platform/application.h"
 #include "shell/state_dump.h"
 
+namespace {
+const RunWriter* recording = nullptr;
+}  // namespace
+
 RunWriter::RunWriter(std::FILE* file, std::function<int()> scale)
-    : file_(file), scale_(std::move(scale)) {}
+    : file_(file), scale_(std::move(scale)) {
+  recording = this;
+}
 
 RunWriter::~RunWriter() {
+  if (recording == this) recording = nullptr;
   if (file_) std::fclose(file_);
 }
+
+const RunWriter* RunWriter::Recording() { return recording; }
 
 void RunWriter::Attach(plat::GameClock& clock) {
   clock.Record([this](const plat::Event& e, std::int64_t at) { Taken(e, at); },
@@ -30,12 +40,15 @@ void RunWriter::Line(const std::string& text) {
       std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S UTC", utc);
     const std::string header = sim::RunFileHeader(std::string("recorded ") + date + ", scale " +
                                                   std::to_string(scale_ ? scale_() : 1));
-    std::fprintf(file_, "%s\n# Replay: meldra-tarvok-sim FILE, or meldra-tarvok --replay FILE.\n",
-                 header.c_str());
+    const std::string head =
+        header + "\n# Replay: meldra-tarvok-sim FILE, or meldra-tarvok --replay FILE.\n";
+    std::fputs(head.c_str(), file_);
+    text_ += head;
   }
   std::fputs(text.c_str(), file_);
   std::fputc('\n', file_);
   std::fflush(file_);
+  text_ += text + '\n';
 }
 
 void RunWriter::WaitUntil(std::int64_t at) {
@@ -78,11 +91,25 @@ void RunWriter::Taken(const plat::Event& e, std::int64_t at) {
   Line(line);
 }
 
+std::vector<std::string> RunWriter::EndLines(std::int64_t at, const std::string& state) const {
+  std::vector<std::string> lines;
+  if (at > written_) lines.push_back("wait " + std::to_string(at - written_));
+  lines.push_back("# final state " + state);
+  return lines;
+}
+
 void RunWriter::End(std::int64_t at) {
   if (ended_) return;
   ended_ = true;
-  WaitUntil(at);
-  Line("# final state " + GameState().dump());
+  for (const std::string& line : EndLines(at, GameState().dump())) Line(line);
+  written_ = std::max(written_, at);
+}
+
+std::string RunWriter::Closed(std::int64_t at, const std::string& state) const {
+  if (!headed_) return "";
+  std::string text = text_;
+  for (const std::string& line : EndLines(at, state)) text += line + '\n';
+  return text;
 }
 
 std::vector<plat::GameClock::Timed> RunInput(const std::vector<sim::Command>& script) {

@@ -34,6 +34,13 @@ class RunWriter {
   void Passed(std::int64_t at);
   // The loop has ended at `at`: the last wait and the final state.
   void End(std::int64_t at);
+  // The run as End would close it at `at` with the game's `state` (its
+  // dump), without writing anything: the run so far that the browser's
+  // page enters on the board at a panel. "" while nothing is written.
+  std::string Closed(std::int64_t at, const std::string& state) const;
+
+  // The writer recording the game that runs, or nullptr.
+  static const RunWriter* Recording();
 
   // Connects the writer to the clock the game runs on.
   void Attach(plat::GameClock& clock);
@@ -41,8 +48,11 @@ class RunWriter {
  private:
   void WaitUntil(std::int64_t at);
   void Line(const std::string& text);
+  // What End writes at `at` with `state`.
+  std::vector<std::string> EndLines(std::int64_t at, const std::string& state) const;
 
   std::FILE* file_;
+  std::string text_;  // what the file holds
   std::function<int()> scale_;
   bool headed_ = false;
   bool ended_ = false;

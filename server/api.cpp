@@ -3,8 +3,6 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string_view>
@@ -173,6 +171,25 @@ Response TooMany(int retry_after, const char* what, unsigned version) {
 // comes once every other address has had its own.
 constexpr int kQueueFullRetrySeconds = 30;
 
+// The runs the board shows, and how often the board in memory asks the
+// store what other processes changed (the bound README.md states).
+constexpr int kBoardSize = 100;
+constexpr Millis kBoardRefreshMs = 1000;
+
+std::string BoardJson(const std::vector<BoardEntry>& board) {
+  json entries = json::array();
+  for (const BoardEntry& e : board)
+    entries.push_back(json{{"rank", e.rank},
+                           {"id", e.id},
+                           {"name", e.name},
+                           {"score", e.score},
+                           {"level", e.level},
+                           {"game_ms", e.game_ms},
+                           {"submitted", IsoTime(e.submitted)},
+                           {"list", e.list}});
+  return JsonText(json{{"entries", std::move(entries)}}) + "\n";
+}
+
 // A run verified as the same game as an earlier one is answered as a
 // duplicate of it, not as a place of its own.
 std::string ShownStatus(const RunRecord& run) {
@@ -187,7 +204,11 @@ Api::Api(Store& store, Metrics& metrics, std::function<void()> wake, ApiOptions 
       wake_(std::move(wake)),
       options_(std::move(options)),
       submissions_(options_.rate_limit),
-      sessions_(options_.rate_limit) {}
+      sessions_(options_.rate_limit),
+      boards_(store, BoardJson, kBoardSize, kBoardRefreshMs, [this](const std::string& error) {
+        metrics_.CountBoardRefresh(error.empty());
+        if (!error.empty()) LogJson({{"error", "database: the board's changes: " + error}});
+      }) {}
 
 Response Api::Error(http::status status, const std::string& message, unsigned version) {
   return Json(status, json{{"error", message}}, version);
@@ -423,42 +444,13 @@ Response Api::Board(const Request& request) {
   if (!IsVersion(version))
     return Error(http::status::bad_request, "the version is a game version such as 1.8",
                  request.version());
-  const std::string key = list + " " + version;
-  const unsigned long long generation = board_generation_.load();
-  const Millis now = NowMillis();
-  auto answer = [&](const std::string& body) {
-    Response res{http::status::ok, request.version()};
-    res.set(http::field::content_type, "application/json");
-    ApiHeaders(res);
-    res.body() = body;
-    res.prepare_payload();
-    return res;
-  };
-  {
-    std::lock_guard lock(board_mutex_);
-    auto it = boards_.find(key);
-    if (it != boards_.end() && it->second.generation == generation &&
-        now - it->second.made >= 0 && now - it->second.made < 1000)
-      return answer(it->second.body);
-  }
-  json entries = json::array();
-  for (const BoardEntry& e : store_.Board(list == "live", version, 100))
-    entries.push_back(json{{"rank", e.rank},
-                           {"id", e.id},
-                           {"name", e.name},
-                           {"score", e.score},
-                           {"level", e.level},
-                           {"game_ms", e.game_ms},
-                           {"submitted", IsoTime(e.submitted)},
-                           {"list", e.list}});
-  std::string body = JsonText(json{{"entries", std::move(entries)}}) + "\n";
-  {
-    std::lock_guard lock(board_mutex_);
-    // Any version may be asked for; only a few are kept.
-    if (boards_.size() >= 16 && !boards_.count(key)) boards_.clear();
-    boards_[key] = BoardAnswer{generation, now, body};
-  }
-  return answer(body);
+  const std::shared_ptr<const std::string> body = boards_.Answer(list == "live", version);
+  Response res{http::status::ok, request.version()};
+  res.set(http::field::content_type, "application/json");
+  ApiHeaders(res);
+  res.body() = *body;
+  res.prepare_payload();
+  return res;
 }
 
 // 200 "ok" when the database answers and can be written, else 503 with
@@ -526,19 +518,13 @@ Response Api::BoardPage(const Request& request) {
 }
 
 Response Api::SiteFile(const Request& request) {
-  const std::optional<std::filesystem::path> file =
-      options_.site->Resolve(Split(View(request.target())).path);
-  std::error_code ec;
-  if (!file || std::filesystem::file_size(*file, ec) > kMaxSiteFile || ec)
-    return Error(http::status::not_found, "no such file", request.version());
-  std::ifstream in(*file, std::ios::binary);
-  std::string body((std::istreambuf_iterator<char>(in)), {});
-  if (!in && !in.eof()) return Error(http::status::not_found, "no such file", request.version());
+  const Site::File* file = options_.site->Find(Split(View(request.target())).path);
+  if (!file) return Error(http::status::not_found, "no such file", request.version());
   Response res{http::status::ok, request.version()};
-  res.set(http::field::content_type, ContentTypeOf(*file));
+  res.set(http::field::content_type, file->type);
   res.set(http::field::cache_control, "no-cache");
   res.set("X-Content-Type-Options", "nosniff");
-  res.body() = std::move(body);
+  res.body() = file->body;
   res.prepare_payload();
   return res;
 }

@@ -7,13 +7,13 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include <boost/beast/http.hpp>
 
+#include "server/board_cache.h"
 #include "server/metrics.h"
 #include "server/rate_limit.h"
 #include "server/site.h"
@@ -54,9 +54,6 @@ class Api {
   // The answer for such a request that found no thread free in time.
   static Response Busy(unsigned version);
 
-  // A verdict was stored here: the board's answers are made again.
-  void BoardChanged() { board_generation_++; }
-
   // {"error": message} with `status`, as every refusal is.
   static Response Error(http::status status, const std::string& message, unsigned version = 11);
 
@@ -84,19 +81,8 @@ class Api {
   bool health_checked_ = false;
   bool health_writable_ = true;
   Millis health_at_ = 0;
-  // The board's answers as sent, by list and version. A board is read far
-  // more often than it changes (the page reads it every few seconds, a
-  // crowd of pages all the time), and making the answer anew costs a
-  // query and a hundred entries of JSON: it is kept until this process
-  // stores a verdict, or for a second, for what other processes store.
-  struct BoardAnswer {
-    unsigned long long generation = 0;
-    Millis made = 0;
-    std::string body;
-  };
-  std::mutex board_mutex_;
-  std::map<std::string, BoardAnswer> boards_;
-  std::atomic<unsigned long long> board_generation_{0};
+  // The board's answers, kept in memory and following the store.
+  BoardCache boards_;
 };
 
 }  // namespace scores

@@ -29,6 +29,10 @@ inline constexpr std::size_t kMaxNameCharacters = 16;
 // A file of the browser game served with --site: its largest (the
 // WebAssembly) is a few MiB; a larger file in the folder is not served.
 inline constexpr std::uintmax_t kMaxSiteFile = 64ull << 20;
+// The site's files together, which the service reads into memory at its
+// start: the browser game is about 5 MiB; a folder holding more is refused
+// at the start, before anything of it is read.
+inline constexpr std::uintmax_t kMaxSiteBytes = 256ull << 20;
 // After a refusal, what is read of the rest of the request and dropped, so
 // that the client sees the answer rather than a reset.
 inline constexpr std::size_t kDrainLimit = 1024 * 1024;

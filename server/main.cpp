@@ -73,7 +73,6 @@ int Serve(const ServiceOptions& o, Store& store, const char* argv0) {
   std::optional<Verifiers> pool;
   if (o.workers > 0) {
     VerifierOptions pool_options = PoolOptions(o, argv0);
-    pool_options.stored = [&api] { api.BoardChanged(); };
     pool.emplace(store, metrics, std::move(pool_options));
     verifiers = &*pool;
   }

@@ -64,6 +64,11 @@ void Metrics::CountVerdict(const std::string& outcome, const std::string& reason
   ++verdicts_[{outcome, reason}];
 }
 
+void Metrics::CountBoardRefresh(bool done) {
+  std::lock_guard lock(mutex_);
+  ++(done ? board_refreshes_done_ : board_refreshes_failed_);
+}
+
 std::string Metrics::Prometheus(const std::map<std::string, long long>& runs_by_status,
                                 const std::map<std::string, long long>& rejected_by_reason,
                                 long long queue_depth) const {
@@ -103,6 +108,14 @@ std::string Metrics::Prometheus(const std::map<std::string, long long>& runs_by_
   for (const auto& [key, n] : verdicts_)
     out += "meldra_scores_verdicts_total{outcome=\"" + LabelValue(key.first) + "\",reason=\"" +
            LabelValue(key.second) + "\"} " + std::to_string(n) + "\n";
+
+  Family(out, "meldra_scores_board_refreshes_total", "counter",
+         "Looks of this process's board in memory at what other processes changed, by outcome "
+         "(done, failed).");
+  out += "meldra_scores_board_refreshes_total{outcome=\"done\"} " +
+         std::to_string(board_refreshes_done_) + "\n";
+  out += "meldra_scores_board_refreshes_total{outcome=\"failed\"} " +
+         std::to_string(board_refreshes_failed_) + "\n";
 
   Family(out, "meldra_scores_http_requests_total", "counter",
          "HTTP requests answered by this process, by status code.");

@@ -26,6 +26,10 @@ class Metrics {
   // run's lease had gone to another worker) or "not_stored" (the database
   // failed; `reason` "database").
   void CountVerdict(const std::string& outcome, const std::string& reason);
+  // One look of the board kept in memory at what other processes changed
+  // (BoardCache's refresh): done, or failed (the database did not answer;
+  // the board stays as it was until a refresh is done).
+  void CountBoardRefresh(bool done);
 
   // The Prometheus text format (0.0.4): the stored runs by status and the
   // rejected ones by reason, and the queue (the store's counts), then this
@@ -44,6 +48,8 @@ class Metrics {
   std::map<std::pair<std::string, std::string>, long long> verdicts_;  // (outcome, reason)
   std::array<long long, kBuckets.size()> buckets_{};  // not cumulative
   long long verifications_ = 0;
+  long long board_refreshes_done_ = 0;
+  long long board_refreshes_failed_ = 0;
   double verification_seconds_ = 0;
 };
 

@@ -1,7 +1,11 @@
 #include "server/site.h"
 
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <vector>
+
+#include "server/limits.h"
 
 namespace scores {
 
@@ -45,6 +49,45 @@ Site::Site(const fs::path& dir) {
   root_ = fs::canonical(dir, ec);
   if (ec || !fs::is_directory(root_))
     throw std::runtime_error("the site's folder " + dir.string() + " is not a folder");
+  // The regular files inside the folder, by their real paths (a symbolic
+  // link is served as the file it names inside the folder); their sizes
+  // are added up before any is read.
+  std::map<fs::path, std::uintmax_t> found;
+  std::uintmax_t total = 0;
+  const auto options = fs::directory_options::skip_permission_denied;
+  for (auto it = fs::recursive_directory_iterator(root_, options, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->path().filename().string().starts_with(".")) {
+      it.disable_recursion_pending();  // never served
+      continue;
+    }
+    std::error_code e;
+    if (!it->is_regular_file(e)) continue;
+    const fs::path real = fs::canonical(it->path(), e);
+    const std::uintmax_t size = e ? 0 : fs::file_size(real, e);
+    if (e || !Inside(root_, real) || size > kMaxSiteFile || found.count(real)) continue;
+    found[real] = size;
+    total += size;
+  }
+  if (ec)
+    throw std::runtime_error("the site's folder " + dir.string() + " cannot be read: " + ec.message());
+  if (total > kMaxSiteBytes)
+    throw std::runtime_error("the site's folder " + dir.string() + " holds " +
+                             std::to_string(total >> 20) + " MiB of files, more than the " +
+                             std::to_string(kMaxSiteBytes >> 20) + " MiB the service keeps in memory");
+  for (const auto& [real, size] : found) {
+    std::ifstream in(real, std::ios::binary);
+    std::string body((std::istreambuf_iterator<char>(in)), {});
+    if (!in && !in.eof()) continue;  // not readable: not served
+    files_[real] = File{std::move(body), ContentTypeOf(real)};
+  }
+}
+
+const Site::File* Site::Find(std::string_view path) const {
+  const std::optional<fs::path> real = Resolve(path);
+  if (!real) return nullptr;
+  const auto it = files_.find(*real);
+  return it == files_.end() ? nullptr : &it->second;
 }
 
 std::optional<fs::path> Site::Resolve(std::string_view path) const {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -89,6 +90,24 @@ struct BoardEntry {
   int level = 0;
   Millis game_ms = 0;
   Millis submitted = 0;
+  long long seq = 0;         // the order of arrival: the last tie-break
+};
+
+// A run as the board sees it, after a change of what the board shows of
+// it (a verdict, a hide or unhide, a reverify).
+struct BoardRow {
+  BoardEntry entry;          // rank unset
+  std::string status;        // "verified": on the board unless hidden or a duplicate
+  std::string version;
+  bool hidden = false;
+  std::string same_as;       // set: the same game as that run, which holds the place
+};
+
+// What changed on the boards since an earlier call (BoardChangesSince).
+struct BoardChanges {
+  std::string cursor;        // handed in at the next call
+  bool reload = false;       // anything may have changed: read the boards anew
+  std::vector<BoardRow> rows;  // else: these runs changed, each as it is now
 };
 
 // A run taken by a worker to verify.
@@ -98,6 +117,14 @@ struct Claimed {
   std::string session;
   Millis session_started = 0;
   Millis submitted = 0;
+  std::string worker;        // who holds its lease (ClaimEach)
+};
+
+// A verdict for FinishEach: of the run `id`, found by `worker`.
+struct Finished {
+  std::string id;
+  std::string worker;
+  Verdict verdict;
 };
 
 struct Counts {
@@ -128,11 +155,24 @@ class Store {
   // The run file as it came.
   virtual std::optional<std::string> RunFile(const std::string& id) = 0;
 
-  // The best `limit` verified runs of a game version that are not hidden:
-  // score (highest first), then the shorter game time, then the earlier
-  // submission. `live_only`: those of the "live" list only.
+  // The best `limit` verified runs of a game version that are not hidden
+  // and hold their own place (no same_as): score (highest first), then the
+  // shorter game time, then the earlier submission, then the order of
+  // arrival. `live_only`: those of the "live" list only.
   virtual std::vector<BoardEntry> Board(bool live_only, const std::string& version,
                                         int limit) = 0;
+  // What other processes changed on the boards since `cursor` (empty: the
+  // first call, which answers `reload`). PostgreSQL answers the runs that
+  // transactions committed since then changed, by their transaction ids;
+  // SQLite answers `reload` whenever another connection wrote at all
+  // (that is the `hide` command or another process on the same file).
+  virtual BoardChanges BoardChangesSince(const std::string& cursor) = 0;
+
+  // Called after this store changed what the board shows of a run (a
+  // verdict stored, a hide or unhide, a reverify), once it is committed, on
+  // the thread that changed it: the board kept in memory (board_cache.h)
+  // takes it at once. Set before the store is used by several threads.
+  void OnBoardChange(std::function<void(const BoardRow&)> hook) { board_hook_ = std::move(hook); }
 
   // The queue. A worker takes a queued run whose lease is not held (none
   // yet, or run out) and holds it for `lease_ms`. The addresses take turns:
@@ -148,6 +188,16 @@ class Store {
   virtual std::optional<Claimed> Claim(const std::string& worker, Millis lease_ms) = 0;
   virtual bool Renew(const std::string& id, const std::string& worker, Millis lease_ms) = 0;
   virtual bool Finish(const std::string& id, const std::string& worker, const Verdict& v) = 0;
+  // Several claims in one transaction (one round trip): a run for each
+  // name in `workers` (a name given twice takes two), each held by that
+  // worker under a lease of its own, as Claim takes them; fewer when fewer
+  // are free.
+  virtual std::vector<Claimed> ClaimEach(const std::vector<std::string>& workers, Millis lease_ms) = 0;
+  // Several verdicts in one transaction (one round trip), each stored as
+  // Finish stores it, one after the other (a copy of a game the batch
+  // placed before it is a duplicate of that one): for each, whether it was
+  // stored. A verdict whose lease went to another worker is refused alone.
+  virtual std::vector<bool> FinishEach(const std::vector<Finished>& verdicts) = 0;
 
   // For `reverify`: every stored run, oldest first, and a verdict stored
   // again whatever the lease (the run stays where it was until then), its
@@ -178,6 +228,14 @@ class Store {
     (void)kind, (void)key, (void)per_minute;
     return std::nullopt;
   }
+
+ protected:
+  void BoardChanged(const BoardRow& row) const {
+    if (board_hook_) board_hook_(row);
+  }
+
+ private:
+  std::function<void(const BoardRow&)> board_hook_;
 };
 
 // Opens (and creates, or brings up to the schema) the store at `where`: a

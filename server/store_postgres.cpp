@@ -4,7 +4,9 @@
 // machines' clocks need not agree.
 //
 // libpq alone: the statements are few and fixed, each one a transaction
-// of its own, and a wrapper would add nothing but a dependency.
+// of its own, and a wrapper would add nothing but a dependency. Each is
+// prepared once per connection, and the run files come back as bytes,
+// not as hex text twice their size.
 #include <fcntl.h>
 #include <libpq-fe.h>
 #include <poll.h>
@@ -114,16 +116,31 @@ CREATE INDEX IF NOT EXISTS runs_queue ON runs (status, submitted, seq);
 // is missing: ALTER TABLE (and CREATE INDEX) lock the table even when
 // there is nothing to do, and a process starting beside others' long
 // transactions would wait for them.
+// PostgreSQL's own: the transaction that last changed a run's place on a
+// board, which the other processes' boards in memory read their changes by.
+inline constexpr AddedColumn kPostgresColumns[] = {
+    {"board_xid", "board_xid xid8"},
+};
+inline constexpr AddedIndex kPostgresIndexes[] = {
+    {"runs_board_xid", "CREATE INDEX runs_board_xid ON runs (board_xid)"},
+};
+
 std::string SchemaStatements() {
   std::string sql = std::string(kSchema) + "DO $$\nBEGIN\n";
-  for (const AddedColumn& added : kAddedColumns)
+  auto column = [&](const AddedColumn& added) {
     sql += std::string("  IF NOT EXISTS (SELECT 1 FROM information_schema.columns ") +
            "WHERE table_schema = current_schema() AND table_name = 'runs' AND column_name = '" +
            added.name + "') THEN\n    ALTER TABLE runs ADD COLUMN " + added.definition +
            ";\n  END IF;\n";
-  for (const AddedIndex& added : kAddedIndexes)
+  };
+  auto index = [&](const AddedIndex& added) {
     sql += std::string("  IF to_regclass('") + added.name + "') IS NULL THEN\n    " + added.create +
            ";\n  END IF;\n";
+  };
+  for (const AddedColumn& added : kAddedColumns) column(added);
+  for (const AddedColumn& added : kPostgresColumns) column(added);
+  for (const AddedIndex& added : kAddedIndexes) index(added);
+  for (const AddedIndex& added : kPostgresIndexes) index(added);
   return sql + "END $$;\nCOMMIT;\n";
 }
 
@@ -142,6 +159,11 @@ CREATE UNLOGGED TABLE IF NOT EXISTS rate_counts (
 );
 COMMIT;
 )sql";
+
+// What the board needs of a run, in the order ReadBoardRow reads it.
+#define MELDRA_BOARD_COLUMNS \
+  "runs.id, runs.name, runs.list, runs.score, runs.level, runs.game_ms, runs.submitted, runs.seq, " \
+  "runs.status, runs.version, runs.hidden, runs.same_as"
 
 constexpr const char* kRecordColumns =
     "id, name, status, reason_kind, reason, list, version, score, level, game_ms, "
@@ -170,10 +192,24 @@ struct UniqueViolation : StoreError {
 
 // A verdict's final state ($11) and the run whose place it is: the
 // verified run of its version ($7) with that state that holds a place.
+// `final_state <> ''` spelled out lets a plan made once for every value
+// (the statement is prepared) use runs_same_game, whose condition holds it.
+// A worker's verdict ($1 the run, $2 the worker), stored while the worker
+// holds the run's lease.
+#define MELDRA_FINISH                                                                        \
+  "UPDATE runs SET status = $3, list = $4, reason_kind = $5, reason = $6, "                 \
+  "version = $7, score = $8, level = $9, game_ms = $10, "                                   \
+  "verifications = verifications + 1, verified_by = $2, "                                   \
+  "verified_at = " MELDRA_DB_NOW ", lease_owner = NULL, lease_until = NULL, "               \
+  "board_xid = pg_current_xact_id(), " MELDRA_SAME_GAME                                      \
+  " WHERE id = $1 AND lease_owner = $2 AND status = 'queued' "                               \
+  "RETURNING " MELDRA_BOARD_COLUMNS
+
 #define MELDRA_SAME_GAME                                                                 \
   "final_state = $11, same_as = CASE WHEN $3 = 'verified' AND $11 <> '' THEN "            \
   "coalesce((SELECT f.id FROM runs f WHERE f.version = $7 AND f.final_state = $11 "       \
-  "AND f.status = 'verified' AND f.same_as = '' AND f.id <> $1 LIMIT 1), '') ELSE '' END"
+  "AND f.final_state <> '' AND f.status = 'verified' AND f.same_as = '' AND f.id <> $1 "    \
+  "LIMIT 1), '') ELSE '' END"
 
 // A statement's parameter: text, or bytes sent as they are (the run file).
 struct Param {
@@ -187,15 +223,43 @@ Param Text(const std::string& s) {
   return {s, false};
 }
 Param Int(std::int64_t v) { return {std::to_string(v), false}; }
+// A text[] as its literal: each element quoted, its quotes and
+// backslashes escaped.
+Param TextArray(const std::vector<std::string>& items) {
+  std::string literal = "{";
+  for (const std::string& item : items) {
+    if (literal.size() > 1) literal += ',';
+    literal += '"';
+    for (char c : item) {
+      if (c == '"' || c == '\\') literal += '\\';
+      literal += c;
+    }
+    literal += '"';
+  }
+  return Text(literal + "}");
+}
 Param Bytes(const std::string& s) { return {s, true}; }
 
+// A result's fields come as text, or, where a statement asks for it
+// (Results::kBinary: the run files), as the server holds them: text as it
+// is, a bigint as 8 bytes in network order, bytes as they are rather than
+// twice as many hex digits.
 std::string Field(const PGresult* r, int row, int col) {
   return std::string(PQgetvalue(r, row, col), static_cast<std::size_t>(PQgetlength(r, row, col)));
 }
 std::int64_t FieldInt(const PGresult* r, int row, int col) {
+  if (PQfformat(r, col) == 1) {
+    const auto* p = reinterpret_cast<const unsigned char*>(PQgetvalue(r, row, col));
+    const int n = PQgetlength(r, row, col);
+    if (n != 8 && n != 4) throw StoreError("the database sent a number of " + std::to_string(n) + " bytes");
+    std::uint64_t v = 0;
+    for (int i = 0; i < n; ++i) v = v << 8 | p[i];
+    return n == 8 ? static_cast<std::int64_t>(v) : static_cast<std::int32_t>(static_cast<std::uint32_t>(v));
+  }
   return std::strtoll(PQgetvalue(r, row, col), nullptr, 10);
 }
 std::string FieldBytes(const PGresult* r, int row, int col) {
+  if (PQfformat(r, col) == 1) return Field(r, row, col);
   std::size_t n = 0;
   unsigned char* bytes =
       PQunescapeBytea(reinterpret_cast<const unsigned char*>(PQgetvalue(r, row, col)), &n);
@@ -227,6 +291,23 @@ RunRecord ReadRecord(const PGresult* r, int row) {
   return rec;
 }
 
+BoardRow ReadBoardRow(const PGresult* r, int row, int first = 0) {
+  BoardRow b;
+  b.entry.id = Field(r, row, first + 0);
+  b.entry.name = Field(r, row, first + 1);
+  b.entry.list = Field(r, row, first + 2);
+  b.entry.score = static_cast<int>(FieldInt(r, row, first + 3));
+  b.entry.level = static_cast<int>(FieldInt(r, row, first + 4));
+  b.entry.game_ms = FieldInt(r, row, first + 5);
+  b.entry.submitted = FieldInt(r, row, first + 6);
+  b.entry.seq = FieldInt(r, row, first + 7);
+  b.status = Field(r, row, first + 8);
+  b.version = Field(r, row, first + 9);
+  b.hidden = Field(r, row, first + 10) == "t";
+  b.same_as = Field(r, row, first + 11);
+  return b;
+}
+
 Claimed ReadClaimed(const PGresult* r, int row) {
   Claimed c;
   c.id = Field(r, row, 0);
@@ -254,7 +335,12 @@ PGconn* Connect(const std::string& address) {
   const std::string interval = std::to_string(kKeepaliveInterval);
   const std::string count = std::to_string(kKeepaliveCount);
   const std::string user_timeout = std::to_string(kAnswerMs);
-  const std::string options = "-c statement_timeout=" + std::to_string(kStatementMs);
+  // A prepared statement is parsed once but planned at every call with its
+  // values: the plan made once for every value (PostgreSQL's choice after
+  // five calls) read the whole queue for a claim, 1,000 runs took 72 s
+  // instead of 7-14.
+  const std::string options = "-c statement_timeout=" + std::to_string(kStatementMs) +
+                              " -c plan_cache_mode=force_custom_plan";
   const char* keys[] = {"connect_timeout", "keepalives", "keepalives_idle", "keepalives_interval",
                         "keepalives_count", "tcp_user_timeout", "options",
                         "fallback_application_name", "dbname", "client_encoding", nullptr};
@@ -289,16 +375,26 @@ PGconn* Connect(const std::string& address) {
   return conn;
 }
 
+// An open connection and the statements prepared on it: each of the
+// store's statements is parsed and planned once per connection (its name
+// here, by its text), not at every call. A connection opened again
+// (PQreset) has none.
+struct PooledConn {
+  PGconn* pg = nullptr;
+  std::map<std::string, std::string> prepared;  // text -> name
+};
+using Pooled = std::unique_ptr<PooledConn>;
+
 // The connections, one per thread at a time.
 class Pool {
  public:
   explicit Pool(std::string address) : address_(std::move(address)) {}
   ~Pool() {
-    for (PGconn* c : idle_) PQfinish(c);
+    for (Pooled& c : idle_) PQfinish(c->pg);
   }
   const std::string& address() const { return address_; }
 
-  PGconn* Take() {
+  Pooled Take() {
     {
       std::unique_lock lock(mutex_);
       if (!free_.wait_for(lock, std::chrono::milliseconds(kAnswerMs),
@@ -306,24 +402,26 @@ class Pool {
         throw StoreError("no connection to the database came free within " +
                          std::to_string(kAnswerMs / 1000) + " s: the database is slow or cut off");
       if (!idle_.empty()) {
-        PGconn* c = idle_.back();
+        Pooled c = std::move(idle_.back());
         idle_.pop_back();
         return c;
       }
       ++open_;
     }
     try {
-      return Connect(address_);
+      auto c = std::make_unique<PooledConn>();
+      c->pg = Connect(address_);
+      return c;
     } catch (...) {
       Give(nullptr);
       throw;
     }
   }
   // Gives a connection back (or, for nullptr, the room for one).
-  void Give(PGconn* c) {
+  void Give(Pooled c) {
     {
       std::lock_guard lock(mutex_);
-      if (c) idle_.push_back(c);
+      if (c) idle_.push_back(std::move(c));
       else --open_;
     }
     free_.notify_one();
@@ -333,7 +431,7 @@ class Pool {
   std::string address_;
   std::mutex mutex_;
   std::condition_variable free_;
-  std::vector<PGconn*> idle_;
+  std::vector<Pooled> idle_;
   int open_ = 0;
 };
 
@@ -341,23 +439,24 @@ class Connection {
  public:
   explicit Connection(Pool& pool) : pool_(pool), conn_(pool.Take()) {}
   ~Connection() {
-    if (conn_ && (broken_ || PQtransactionStatus(conn_) != PQTRANS_IDLE)) {
+    if (conn_ && (broken_ || PQtransactionStatus(conn_->pg) != PQTRANS_IDLE)) {
       // Left in the middle of something (a lost connection, an answer
       // that did not come in time): not for the next user.
-      PQfinish(conn_);
-      conn_ = nullptr;
+      PQfinish(conn_->pg);
+      conn_.reset();
     }
-    pool_.Give(conn_);
+    pool_.Give(std::move(conn_));
   }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
-  PGconn* get() const { return conn_; }
+  PGconn* get() const { return conn_->pg; }
+  std::map<std::string, std::string>& prepared() { return conn_->prepared; }
   // The connection is closed when given back.
   void Break() { broken_ = true; }
 
  private:
   Pool& pool_;
-  PGconn* conn_;
+  Pooled conn_;
   bool broken_ = false;
 };
 
@@ -378,14 +477,12 @@ bool WaitSocket(PGconn* conn, bool write, std::chrono::steady_clock::time_point 
 
 enum class Sent { kAnswered, kFailed, kTimedOut };
 
-// One statement on `conn`, its answer awaited until `deadline_ms` after it
-// is sent: libpq's asynchronous calls, since PQexecParams waits for as
-// long as the line lets it. The last result is kept in `out`.
-Sent Exec(PGconn* conn, const std::string& sql, int n, const char* const* values, const int* lengths,
-          const int* formats, Millis deadline_ms, Result& out) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadline_ms);
-  if (!PQsendQueryParams(conn, sql.c_str(), n, nullptr, values, lengths, formats, 0))
-    return Sent::kFailed;
+// How a statement's result comes: as text, or in the server's binary form.
+enum class Results { kText = 0, kBinary = 1 };
+
+// Waits for what was sent on `conn` until `until`; the last result is kept
+// in `out`.
+Sent Await(PGconn* conn, std::chrono::steady_clock::time_point until, Result& out) {
   for (;;) {
     const int flushed = PQflush(conn);
     if (flushed == 0) break;
@@ -402,6 +499,46 @@ Sent Exec(PGconn* conn, const std::string& sql, int n, const char* const* values
     if (!r) return out ? Sent::kAnswered : Sent::kFailed;
     out.reset(r);
   }
+}
+
+// The name of `sql` prepared on `conn` (`name`, left null when it could not
+// be: the server's answer is then in `out`), prepared first if it is not.
+Sent Prepare(PGconn* conn, const std::string& sql, int n, std::map<std::string, std::string>& prepared,
+             std::chrono::steady_clock::time_point until, Result& out, const std::string*& name) {
+  auto it = prepared.find(sql);
+  if (it == prepared.end()) {
+    const std::string fresh = "meldra_" + std::to_string(prepared.size() + 1);
+    if (!PQsendPrepare(conn, fresh.c_str(), sql.c_str(), n, nullptr)) return Sent::kFailed;
+    const Sent sent = Await(conn, until, out);
+    // A statement the server refused is answered as it would have been.
+    if (sent != Sent::kAnswered || PQresultStatus(out.get()) != PGRES_COMMAND_OK) return sent;
+    out.reset();
+    it = prepared.emplace(sql, fresh).first;
+  }
+  name = &it->second;
+  return Sent::kAnswered;
+}
+
+// One statement on `conn`, its answer awaited until `deadline_ms` after it
+// is sent: libpq's asynchronous calls, since PQexecParams waits for as
+// long as the line lets it. The last result is kept in `out`. With
+// `prepared` (the connection's statements), the statement is prepared on
+// the connection the first time and carried out by its name from then on.
+Sent Exec(PGconn* conn, const std::string& sql, int n, const char* const* values, const int* lengths,
+          const int* formats, Millis deadline_ms, Result& out, Results results = Results::kText,
+          std::map<std::string, std::string>* prepared = nullptr) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadline_ms);
+  if (!prepared) {
+    if (!PQsendQueryParams(conn, sql.c_str(), n, nullptr, values, lengths, formats, static_cast<int>(results)))
+      return Sent::kFailed;
+    return Await(conn, until, out);
+  }
+  const std::string* name = nullptr;
+  const Sent sent = Prepare(conn, sql, n, *prepared, until, out, name);
+  if (!name) return sent;
+  if (!PQsendQueryPrepared(conn, name->c_str(), n, values, lengths, formats, static_cast<int>(results)))
+    return Sent::kFailed;
+  return Await(conn, until, out);
 }
 
 // Whether a statement may be sent again after the connection was lost
@@ -489,7 +626,8 @@ class PostgresStore final : public Store {
   }
 
   std::optional<std::string> RunFile(const std::string& id) override {
-    Result r = Query("SELECT body FROM runs WHERE id = $1", {Text(id)}, Again::kYes);
+    Result r = Query("SELECT body FROM runs WHERE id = $1", {Text(id)}, Again::kYes, kStatementMs,
+                     Results::kBinary);
     if (PQntuples(r.get()) == 0) return std::nullopt;
     return FieldBytes(r.get(), 0, 0);
   }
@@ -498,10 +636,10 @@ class PostgresStore final : public Store {
     std::vector<BoardEntry> board;
     if (limit <= 0) return board;
     const char* sql = live_only
-        ? "SELECT id, name, list, score, level, game_ms, submitted FROM runs "
+        ? "SELECT id, name, list, score, level, game_ms, submitted, seq FROM runs "
           "WHERE version = $1 AND status = 'verified' AND hidden = false AND list = 'live' "
           "AND same_as = '' ORDER BY score DESC, game_ms, submitted, seq LIMIT $2"
-        : "SELECT id, name, list, score, level, game_ms, submitted FROM runs "
+        : "SELECT id, name, list, score, level, game_ms, submitted, seq FROM runs "
           "WHERE version = $1 AND status = 'verified' AND hidden = false AND same_as = '' "
           "ORDER BY score DESC, game_ms, submitted, seq LIMIT $2";
     Result r = Query(sql, {Text(version), Int(limit)}, Again::kYes);
@@ -515,6 +653,7 @@ class PostgresStore final : public Store {
       e.level = static_cast<int>(FieldInt(r.get(), i, 4));
       e.game_ms = FieldInt(r.get(), i, 5);
       e.submitted = FieldInt(r.get(), i, 6);
+      e.seq = FieldInt(r.get(), i, 7);
       board.push_back(std::move(e));
     }
     return board;
@@ -539,7 +678,7 @@ class PostgresStore final : public Store {
                      "UPDATE runs SET lease_owner = $1, lease_until = " MELDRA_DB_NOW " + $2::bigint, "
                      "claims = claims + 1 FROM next WHERE runs.seq = next.seq "
                      "RETURNING runs.id, runs.body, runs.session, runs.session_started, runs.submitted",
-                     {Text(worker), Int(lease_ms)}, Again::kNo);
+                     {Text(worker), Int(lease_ms)}, Again::kNo, kStatementMs, Results::kBinary);
     if (PQntuples(r.get()) == 0) return std::nullopt;
     return ReadClaimed(r.get(), 0);
   }
@@ -556,19 +695,71 @@ class PostgresStore final : public Store {
   bool Finish(const std::string& id, const std::string& worker, const Verdict& v) override {
     CheckWorker(worker);
     CheckVerdict(v);
-    Result r = SameGameQuery("UPDATE runs SET status = $3, list = $4, reason_kind = $5, reason = $6, "
-                             "version = $7, score = $8, level = $9, game_ms = $10, "
-                             "verifications = verifications + 1, verified_by = $2, "
-                             "verified_at = " MELDRA_DB_NOW ", lease_owner = NULL, lease_until = NULL, "
-                             MELDRA_SAME_GAME " WHERE id = $1 AND lease_owner = $2 AND status = 'queued'",
-                             VerdictParams(id, worker, v), Again::kNo);
-    return std::string(PQcmdTuples(r.get())) != "0";
+    Result r = SameGameQuery(MELDRA_FINISH, VerdictParams(id, worker, v), Again::kNo);
+    return Changed(r.get());
+  }
+
+  // One statement: the claims' runs in the queue's order, numbered, and
+  // the workers' names numbered as they came, matched number to number.
+  std::vector<Claimed> ClaimEach(const std::vector<std::string>& workers, Millis lease_ms) override {
+    for (const std::string& w : workers) CheckWorker(w);
+    CheckLease(lease_ms);
+    std::vector<Claimed> claimed;
+    if (workers.empty()) return claimed;
+    Result r = Query("WITH turns AS (SELECT seq, submitted, row_number() OVER "
+                     "(PARTITION BY address ORDER BY submitted, seq) AS turn FROM runs "
+                     "WHERE status = 'queued'), "
+                     "next AS (SELECT runs.seq, turns.turn, turns.submitted FROM runs "
+                     "JOIN turns ON turns.seq = runs.seq WHERE runs.status = 'queued' "
+                     "AND (runs.lease_until IS NULL OR runs.lease_until <= " MELDRA_DB_NOW ") "
+                     "ORDER BY turns.turn, turns.submitted, turns.seq LIMIT cardinality($1::text[]) "
+                     "FOR UPDATE OF runs SKIP LOCKED), "
+                     "numbered AS (SELECT seq, row_number() OVER (ORDER BY turn, submitted, seq) AS k "
+                     "FROM next), "
+                     "owners AS (SELECT name, k FROM unnest($1::text[]) WITH ORDINALITY AS o(name, k)) "
+                     "UPDATE runs SET lease_owner = owners.name, "
+                     "lease_until = " MELDRA_DB_NOW " + $2::bigint, claims = claims + 1 "
+                     "FROM numbered JOIN owners USING (k) WHERE runs.seq = numbered.seq "
+                     "RETURNING runs.id, runs.body, runs.session, runs.session_started, runs.submitted, "
+                     "runs.lease_owner, numbered.k",
+                     {TextArray(workers), Int(lease_ms)}, Again::kNo, kStatementMs, Results::kBinary);
+    std::vector<std::pair<std::int64_t, Claimed>> in_turn;
+    for (int i = 0; i < PQntuples(r.get()); ++i) {
+      Claimed c = ReadClaimed(r.get(), i);
+      c.worker = Field(r.get(), i, 5);
+      in_turn.emplace_back(FieldInt(r.get(), i, 6), std::move(c));
+    }
+    std::sort(in_turn.begin(), in_turn.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& [k, c] : in_turn) claimed.push_back(std::move(c));
+    return claimed;
+  }
+
+  // The verdicts' statements in one transaction, sent at once in libpq's
+  // pipeline mode: one round trip, each statement seeing the ones before
+  // it. Two workers placing copies of one game at once: the unique index
+  // refuses one batch, which, sent again, finds the other's run.
+  std::vector<bool> FinishEach(const std::vector<Finished>& verdicts) override {
+    for (const Finished& f : verdicts) {
+      CheckWorker(f.worker);
+      CheckVerdict(f.verdict);
+    }
+    std::vector<std::vector<Param>> params;
+    for (const Finished& f : verdicts) params.push_back(VerdictParams(f.id, f.worker, f.verdict));
+    std::vector<Result> results;
+    try {
+      results = Pipelined(MELDRA_FINISH, params);
+    } catch (const UniqueViolation&) {
+      results = Pipelined(MELDRA_FINISH, params);
+    }
+    std::vector<bool> stored;
+    for (const Result& r : results) stored.push_back(Changed(r.get()));
+    return stored;
   }
 
   std::vector<Claimed> AllRuns() override {
     Result r = Query("SELECT id, body, session, session_started, submitted FROM runs "
                      "ORDER BY submitted, seq",
-                     {}, Again::kYes, kAllRunsStatementMs);
+                     {}, Again::kYes, kAllRunsStatementMs, Results::kBinary);
     std::vector<Claimed> runs;
     for (int i = 0; i < PQntuples(r.get()); ++i) runs.push_back(ReadClaimed(r.get(), i));
     return runs;
@@ -579,9 +770,10 @@ class PostgresStore final : public Store {
     Result r = SameGameQuery("UPDATE runs SET status = $3, list = $4, reason_kind = $5, reason = $6, "
                              "version = $7, score = $8, level = $9, game_ms = $10, verified_by = $2, "
                              "verified_at = " MELDRA_DB_NOW ", lease_owner = NULL, lease_until = NULL, "
-                             MELDRA_SAME_GAME " WHERE id = $1",
+                             "board_xid = pg_current_xact_id(), " MELDRA_SAME_GAME " WHERE id = $1 "
+                             "RETURNING " MELDRA_BOARD_COLUMNS,
                              VerdictParams(id, "reverify", v), Again::kYes);
-    if (std::string(PQcmdTuples(r.get())) == "0") throw StoreError("no run " + id);
+    if (!Changed(r.get())) throw StoreError("no run " + id);
   }
 
   Counts Count() override {
@@ -613,6 +805,7 @@ class PostgresStore final : public Store {
       if (message.empty()) message = Message(PQerrorMessage(c.get()));
       if (PQstatus(c.get()) == CONNECTION_BAD && attempt == 0) {
         PQreset(c.get());
+        c.prepared().clear();
         if (PQstatus(c.get()) == CONNECTION_OK) continue;
       }
       if (PQstatus(c.get()) != CONNECTION_BAD && IsUnwritable(r.get())) {
@@ -624,9 +817,39 @@ class PostgresStore final : public Store {
   }
 
   bool SetHidden(const std::string& id, bool hidden) override {
-    Result r = Query("UPDATE runs SET hidden = $2 WHERE id = $1", {Text(id), Text(hidden ? "t" : "f")},
-                     Again::kYes);
-    return std::string(PQcmdTuples(r.get())) != "0";
+    Result r = Query("UPDATE runs SET hidden = $2, board_xid = pg_current_xact_id() WHERE id = $1 "
+                     "RETURNING " MELDRA_BOARD_COLUMNS,
+                     {Text(id), Text(hidden ? "t" : "f")}, Again::kYes);
+    return Changed(r.get());
+  }
+
+  // The cursor is the statement's snapshot ("xmin:xmax:xip,..."): every
+  // transaction it names as running, or that began after it, may have
+  // committed since, and only those. The snapshot is the one the rows are
+  // read in, so no change falls between two calls, however late a
+  // transaction commits after it took its id. Two scans of board_xid's
+  // index, one for each kind: written as one condition with OR, the
+  // planner read the whole table (0.6 s at a million runs, every second).
+  BoardChanges BoardChangesSince(const std::string& cursor) override {
+    BoardChanges changes;
+    if (cursor.empty()) {
+      Result r = Query("SELECT pg_current_snapshot()::text", {}, Again::kYes);
+      changes.cursor = Field(r.get(), 0, 0);
+      changes.reload = true;
+      return changes;
+    }
+    Result r = Query("WITH changed AS (SELECT " MELDRA_BOARD_COLUMNS " FROM runs "
+                     "WHERE runs.board_xid >= pg_snapshot_xmax($1::pg_snapshot) UNION ALL "
+                     "SELECT " MELDRA_BOARD_COLUMNS " FROM runs "
+                     "WHERE runs.board_xid IN (SELECT pg_snapshot_xip($1::pg_snapshot))) "
+                     "SELECT s.snapshot, changed.* FROM "
+                     "(SELECT pg_current_snapshot()::text AS snapshot) s LEFT JOIN changed ON true",
+                     {Text(cursor)}, Again::kYes);
+    for (int i = 0; i < PQntuples(r.get()); ++i) {
+      if (i == 0) changes.cursor = Field(r.get(), 0, 0);
+      if (!PQgetisnull(r.get(), i, 1)) changes.rows.push_back(ReadBoardRow(r.get(), i, 1));
+    }
+    return changes;
   }
 
   void Backup(const std::string& path) override;
@@ -662,6 +885,14 @@ class PostgresStore final : public Store {
   }
 
  private:
+  // The row a changing statement returned (false: it changed none), handed
+  // to the board's hook.
+  bool Changed(const PGresult* r) const {
+    if (PQntuples(r) == 0) return false;
+    BoardChanged(ReadBoardRow(r, 0));
+    return true;
+  }
+
   static std::vector<Param> VerdictParams(const std::string& id, const std::string& worker,
                                           const Verdict& v) {
     bool rejected = v.status == "rejected";
@@ -693,7 +924,7 @@ class PostgresStore final : public Store {
   // One statement with its deadline (`statement_ms` at the server, a
   // second more for its answer to come).
   Result Query(const std::string& sql, const std::vector<Param>& params, Again again,
-               Millis statement_ms = kStatementMs) {
+               Millis statement_ms = kStatementMs, Results results = Results::kText) {
     std::vector<const char*> values;
     std::vector<int> lengths, formats;
     for (const Param& p : params) {
@@ -714,7 +945,7 @@ class PostgresStore final : public Store {
       }
       if (sent == Sent::kAnswered)
         sent = Exec(c.get(), sql, static_cast<int>(params.size()), values.data(), lengths.data(),
-                    formats.data(), statement_ms + (kAnswerMs - kStatementMs), r);
+                    formats.data(), statement_ms + (kAnswerMs - kStatementMs), r, results, &c.prepared());
       if (sent == Sent::kTimedOut) {
         // Whether the server ever got it is unknown: the connection is
         // dropped, and the caller hears of it at once rather than after
@@ -741,6 +972,7 @@ class PostgresStore final : public Store {
       // same connection is opened again, here for this statement and
       // otherwise for the next one.
       PQreset(c.get());
+      c.prepared().clear();  // a new session: none of them is there
       if (PQstatus(c.get()) != CONNECTION_OK)
         throw StoreError("lost the connection to the database (" + message + "), and cannot connect again: " +
                          Message(PQerrorMessage(c.get())));
@@ -748,6 +980,90 @@ class PostgresStore final : public Store {
       if (again == Again::kNo || attempt > 0)
         throw StoreError("lost the connection to the database: " + message);
     }
+  }
+
+  // `sql` once for each of `params`, between BEGIN and COMMIT, all sent at
+  // once (libpq's pipeline mode) and answered within one deadline: each
+  // statement's result. Not sent again after a lost connection: the
+  // caller hears of it.
+  std::vector<Result> Pipelined(const std::string& sql, const std::vector<std::vector<Param>>& params) {
+    std::vector<Result> results;
+    if (params.empty()) return results;
+    Connection c(pool_);
+    PGconn* conn = c.get();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerMs);
+    auto lost = [&](const std::string& what) {
+      c.Break();
+      return StoreError(what + ": " + Message(PQerrorMessage(conn)));
+    };
+    auto timed_out = [&] {
+      c.Break();
+      return StoreError("the database did not answer within " + std::to_string(kAnswerMs / 1000) +
+                        " s: it is slow or cut off");
+    };
+    Result prepared;
+    const std::string* name = nullptr;
+    const Sent sent = Prepare(conn, sql, static_cast<int>(params.front().size()), c.prepared(), until,
+                              prepared, name);
+    if (sent == Sent::kTimedOut) throw timed_out();
+    if (!name) {
+      if (sent == Sent::kAnswered && prepared) throw StoreError(Trim(PQresultErrorMessage(prepared.get())));
+      throw lost("lost the connection to the database");
+    }
+    if (!PQenterPipelineMode(conn)) throw lost("the database's pipeline");
+    bool queued = PQsendQueryParams(conn, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
+    for (const std::vector<Param>& p : params) {
+      std::vector<const char*> values;
+      std::vector<int> lengths, formats;
+      for (const Param& one : p) {
+        values.push_back(one.value.c_str());
+        lengths.push_back(static_cast<int>(one.value.size()));
+        formats.push_back(one.binary ? 1 : 0);
+      }
+      queued = queued && PQsendQueryPrepared(conn, name->c_str(), static_cast<int>(p.size()), values.data(),
+                                             lengths.data(), formats.data(), 0) == 1;
+    }
+    queued = queued && PQsendQueryParams(conn, "COMMIT", 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
+    queued = queued && PQpipelineSync(conn) == 1;
+    if (!queued) throw lost("sending to the database");
+    for (;;) {
+      const int flushed = PQflush(conn);
+      if (flushed == 0) break;
+      if (flushed < 0) throw lost("sending to the database");
+      if (!WaitSocket(conn, true, until)) throw timed_out();
+      if (!PQconsumeInput(conn)) throw lost("lost the connection to the database");
+    }
+    // Each statement's results end with a null one; the sync's closes all.
+    auto next = [&]() -> PGresult* {
+      while (PQisBusy(conn)) {
+        if (!WaitSocket(conn, false, until)) throw timed_out();
+        if (!PQconsumeInput(conn)) throw lost("lost the connection to the database");
+      }
+      return PQgetResult(conn);
+    };
+    Result error;
+    const std::size_t statements = params.size() + 2;
+    for (std::size_t i = 0; i < statements; ++i) {
+      Result last;
+      while (PGresult* r = next()) last.reset(r);
+      if (!last) throw lost("lost the connection to the database");
+      if (PQresultStatus(last.get()) == PGRES_FATAL_ERROR && !error) error = std::move(last);
+      else if (i > 0 && i + 1 < statements) results.push_back(std::move(last));
+    }
+    Result sync(next());
+    if (!sync || PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC) throw lost("the database's pipeline");
+    if (!PQexitPipelineMode(conn)) throw lost("the database's pipeline");
+    if (error) {
+      // The transaction failed as a whole: the connection is closed rather
+      // than rolled back here.
+      c.Break();
+      const std::string message = Trim(PQresultErrorMessage(error.get()));
+      const char* state = PQresultErrorField(error.get(), PG_DIAG_SQLSTATE);
+      if (state && std::strcmp(state, "23505") == 0) throw UniqueViolation(message);
+      if (IsUnwritable(error.get())) throw StoreUnwritable(message);
+      throw StoreError(message);
+    }
+    return results;
   }
 
   Pool pool_;

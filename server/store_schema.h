@@ -3,7 +3,9 @@
 // each added only where it is missing (store_sqlite.cpp asks SQLite's
 // table info, store_postgres.cpp the information schema); a new database
 // gets them the same way after its CREATE TABLE. A further column of runs
-// goes here and into both stores' CREATE TABLE; a further index here.
+// goes here and into both stores' CREATE TABLE; a further index here. What
+// serves only one store is listed beside its CREATE TABLE, added the same
+// way (kSqliteIndexes, kPostgresColumns and kPostgresIndexes).
 #pragma once
 
 namespace scores {

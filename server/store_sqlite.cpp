@@ -81,6 +81,18 @@ CREATE INDEX IF NOT EXISTS runs_board_all
 CREATE INDEX IF NOT EXISTS runs_queue ON runs (status, submitted, seq);
 )sql";
 
+// SQLite's own addition: the queue by address with the lease, so that a
+// claim's turns are read from the index alone (a column after the body is
+// read through the body's pages).
+inline constexpr AddedIndex kSqliteIndexes[] = {
+    {"runs_queue_lease",
+     "CREATE INDEX runs_queue_lease ON runs (status, address, submitted, seq, lease_until)"},
+};
+
+// What the board needs of a run, in the order ReadBoardRow reads it.
+#define MELDRA_BOARD_COLUMNS \
+  "id, name, list, score, level, game_ms, submitted, seq, status, version, hidden, same_as"
+
 constexpr const char* kRecordColumns =
     "id, name, status, reason_kind, reason, list, version, score, level, game_ms, "
     "submitted, session, hidden, claims, verifications, verified_by, same_as";
@@ -145,6 +157,11 @@ class Statement {
   Statement& Int(int i, std::int64_t v) {
     Check(sqlite3_bind_int64(st_, i, v));
     return *this;
+  }
+  // Ready to be carried out again, with new parameters.
+  void Reset() {
+    sqlite3_reset(st_);
+    sqlite3_clear_bindings(st_);
   }
 
   // True while there is a row to read.
@@ -281,10 +298,29 @@ std::string TurnToWal(sqlite3* db, const std::string& path) {
 
 // A verdict's final state (?12) and the run whose place it is: the
 // verified run of its version (?7) with that state that holds a place.
+// `final_state <> ''` spelled out lets the lookup use runs_same_game,
+// whose condition holds it: without, it read every run, bodies and all.
 #define MELDRA_SAME_GAME                                                               \
   "final_state = ?12, same_as = CASE WHEN ?3 = 'verified' AND ?12 <> '' THEN "         \
   "coalesce((SELECT f.id FROM runs f WHERE f.version = ?7 AND f.final_state = ?12 "     \
-  "AND f.status = 'verified' AND f.same_as = '' AND f.id <> ?1 LIMIT 1), '') ELSE '' END"
+  "AND f.final_state <> '' AND f.status = 'verified' AND f.same_as = '' AND f.id <> ?1 "  \
+  "LIMIT 1), '') ELSE '' END"
+
+// A claim: the queued run whose turn comes first and whose lease is free.
+constexpr const char* kClaim =
+    "UPDATE runs SET lease_owner = ?1, lease_until = ?2 + ?3, claims = claims + 1 "
+    "WHERE seq = (SELECT seq FROM (" MELDRA_QUEUE_TURNS ") "
+    "WHERE lease_until IS NULL OR lease_until <= ?2 "
+    "ORDER BY turn, submitted, seq LIMIT 1) "
+    "RETURNING id, body, session, session_started, submitted";
+
+// A worker's verdict, stored while the worker holds the run's lease.
+constexpr const char* kFinish =
+    "UPDATE runs SET status = ?3, list = ?4, reason_kind = ?5, reason = ?6, version = ?7, "
+    "score = ?8, level = ?9, game_ms = ?10, verifications = verifications + 1, "
+    "verified_by = ?2, verified_at = ?11, lease_owner = NULL, lease_until = NULL, "
+    MELDRA_SAME_GAME " WHERE id = ?1 AND lease_owner = ?2 AND status = 'queued' "
+    "RETURNING " MELDRA_BOARD_COLUMNS;
 
 class SqliteStore final : public Store {
  public:
@@ -315,9 +351,12 @@ class SqliteStore final : public Store {
       if (missing("SELECT count(*) FROM pragma_table_info('runs') WHERE name = ?1", added.name))
         Exec(db, (std::string("ALTER TABLE runs ADD COLUMN ") + added.definition).c_str(),
              path + ": adding the column " + added.name);
-    for (const AddedIndex& added : kAddedIndexes)
+    auto add_index = [&](const AddedIndex& added) {
       if (missing("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = ?1", added.name))
         Exec(db, added.create, path + ": creating the index " + added.name);
+    };
+    for (const AddedIndex& added : kAddedIndexes) add_index(added);
+    for (const AddedIndex& added : kSqliteIndexes) add_index(added);
     t.Commit();
   }
 
@@ -411,10 +450,10 @@ class SqliteStore final : public Store {
     // Two statements rather than one with a condition on a parameter, so
     // that each walks its own index in the board's order.
     const char* sql = live_only
-        ? "SELECT id, name, list, score, level, game_ms, submitted FROM runs "
+        ? "SELECT id, name, list, score, level, game_ms, submitted, seq FROM runs "
           "WHERE version = ?1 AND status = 'verified' AND hidden = 0 AND list = 'live' "
           "AND same_as = '' ORDER BY score DESC, game_ms, submitted, seq LIMIT ?2"
-        : "SELECT id, name, list, score, level, game_ms, submitted FROM runs "
+        : "SELECT id, name, list, score, level, game_ms, submitted, seq FROM runs "
           "WHERE version = ?1 AND status = 'verified' AND hidden = 0 AND same_as = '' "
           "ORDER BY score DESC, game_ms, submitted, seq LIMIT ?2";
     Reader r(*this);
@@ -430,6 +469,7 @@ class SqliteStore final : public Store {
       e.level = static_cast<int>(s.ColumnInt(4));
       e.game_ms = s.ColumnInt(5);
       e.submitted = s.ColumnInt(6);
+      e.seq = s.ColumnInt(7);
       board.push_back(std::move(e));
     }
     return board;
@@ -439,16 +479,25 @@ class SqliteStore final : public Store {
     CheckWorker(worker);
     CheckLease(lease_ms);
     std::lock_guard lock(write_mutex_);
-    Statement s(writer_.get(),
-                "UPDATE runs SET lease_owner = ?1, lease_until = ?2 + ?3, claims = claims + 1 "
-                "WHERE seq = (SELECT seq FROM (" MELDRA_QUEUE_TURNS ") "
-                "WHERE lease_until IS NULL OR lease_until <= ?2 "
-                "ORDER BY turn, submitted, seq LIMIT 1) "
-                "RETURNING id, body, session, session_started, submitted");
-    s.Text(1, worker).Int(2, NowMillis()).Int(3, lease_ms);
-    std::optional<Claimed> claimed;
-    if (s.Step()) claimed = ReadClaimed(s);
-    s.Run();
+    Statement s(writer_.get(), kClaim);
+    return ClaimOne(s, worker, lease_ms);
+  }
+
+  std::vector<Claimed> ClaimEach(const std::vector<std::string>& workers, Millis lease_ms) override {
+    for (const std::string& w : workers) CheckWorker(w);
+    CheckLease(lease_ms);
+    std::vector<Claimed> claimed;
+    if (workers.empty()) return claimed;
+    std::lock_guard lock(write_mutex_);
+    Transaction t(writer_.get());
+    Statement s(writer_.get(), kClaim);
+    for (const std::string& w : workers) {
+      std::optional<Claimed> c = ClaimOne(s, w, lease_ms);
+      if (!c) break;
+      claimed.push_back(std::move(*c));
+      s.Reset();
+    }
+    t.Commit();
     return claimed;
   }
 
@@ -467,13 +516,35 @@ class SqliteStore final : public Store {
     CheckWorker(worker);
     CheckVerdict(v);
     std::lock_guard lock(write_mutex_);
-    Statement s(writer_.get(),
-                "UPDATE runs SET status = ?3, list = ?4, reason_kind = ?5, reason = ?6, version = ?7, "
-                "score = ?8, level = ?9, game_ms = ?10, verifications = verifications + 1, "
-                "verified_by = ?2, verified_at = ?11, lease_owner = NULL, lease_until = NULL, "
-                MELDRA_SAME_GAME " WHERE id = ?1 AND lease_owner = ?2 AND status = 'queued'");
-    BindVerdict(s.Text(1, id).Text(2, worker), v).Int(11, NowMillis()).Run();
-    return sqlite3_changes(writer_.get()) > 0;
+    Statement s(writer_.get(), kFinish);
+    BindVerdict(s.Text(1, id).Text(2, worker), v).Int(11, NowMillis());
+    return StepBoardRow(s);
+  }
+
+  std::vector<bool> FinishEach(const std::vector<Finished>& verdicts) override {
+    for (const Finished& f : verdicts) {
+      CheckWorker(f.worker);
+      CheckVerdict(f.verdict);
+    }
+    std::vector<bool> stored;
+    if (verdicts.empty()) return stored;
+    std::vector<BoardRow> rows;
+    {
+      std::lock_guard lock(write_mutex_);
+      Transaction t(writer_.get());
+      Statement s(writer_.get(), kFinish);
+      for (const Finished& f : verdicts) {
+        BindVerdict(s.Text(1, f.id).Text(2, f.worker), f.verdict).Int(11, NowMillis());
+        std::optional<BoardRow> row = StepRow(s);
+        stored.push_back(row.has_value());
+        if (row) rows.push_back(std::move(*row));
+        s.Reset();
+      }
+      t.Commit();
+      // Once committed, the board hears of them (in the order stored).
+      for (const BoardRow& row : rows) BoardChanged(row);
+    }
+    return stored;
   }
 
   std::vector<Claimed> AllRuns() override {
@@ -492,9 +563,10 @@ class SqliteStore final : public Store {
     Statement s(writer_.get(),
                 "UPDATE runs SET status = ?3, list = ?4, reason_kind = ?5, reason = ?6, version = ?7, "
                 "score = ?8, level = ?9, game_ms = ?10, verified_by = ?2, verified_at = ?11, "
-                "lease_owner = NULL, lease_until = NULL, " MELDRA_SAME_GAME " WHERE id = ?1");
-    BindVerdict(s.Text(1, id).Text(2, "reverify"), v).Int(11, NowMillis()).Run();
-    if (sqlite3_changes(writer_.get()) == 0) throw StoreError("no run " + id);
+                "lease_owner = NULL, lease_until = NULL, " MELDRA_SAME_GAME " WHERE id = ?1 "
+                "RETURNING " MELDRA_BOARD_COLUMNS);
+    BindVerdict(s.Text(1, id).Text(2, "reverify"), v).Int(11, NowMillis());
+    if (!StepBoardRow(s)) throw StoreError("no run " + id);
   }
 
   Counts Count() override {
@@ -531,9 +603,61 @@ class SqliteStore final : public Store {
   bool SetHidden(const std::string& id, bool hidden) override {
     std::lock_guard lock(write_mutex_);
     Synced synced(writer_.get());
-    Statement s(writer_.get(), "UPDATE runs SET hidden = ?2 WHERE id = ?1");
-    s.Text(1, id).Int(2, hidden ? 1 : 0).Run();
-    return sqlite3_changes(writer_.get()) > 0;
+    Statement s(writer_.get(), "UPDATE runs SET hidden = ?2 WHERE id = ?1 RETURNING " MELDRA_BOARD_COLUMNS);
+    s.Text(1, id).Int(2, hidden ? 1 : 0);
+    return StepBoardRow(s);
+  }
+
+  // Other processes write through connections of their own; this one's
+  // writes all go through the writer, whose data_version changes only
+  // when another connection committed.
+  BoardChanges BoardChangesSince(const std::string& cursor) override {
+    std::lock_guard lock(write_mutex_);
+    Statement s(writer_.get(), "PRAGMA data_version");
+    BoardChanges changes;
+    if (s.Step()) changes.cursor = std::to_string(s.ColumnInt(0));
+    s.Run();
+    changes.reload = changes.cursor != cursor;
+    return changes;
+  }
+
+  // The row a changing statement returned (false: it changed none), handed
+  // to the board's hook once the statement is done.
+  bool StepBoardRow(Statement& s) {
+    std::optional<BoardRow> row = StepRow(s);
+    if (!row) return false;
+    BoardChanged(*row);
+    return true;
+  }
+  // The row a changing statement returned, the statement run to its end.
+  static std::optional<BoardRow> StepRow(Statement& s) {
+    if (!s.Step()) return std::nullopt;
+    BoardRow row;
+    row.entry.id = s.Column(0);
+    row.entry.name = s.Column(1);
+    row.entry.list = s.Column(2);
+    row.entry.score = static_cast<int>(s.ColumnInt(3));
+    row.entry.level = static_cast<int>(s.ColumnInt(4));
+    row.entry.game_ms = s.ColumnInt(5);
+    row.entry.submitted = s.ColumnInt(6);
+    row.entry.seq = s.ColumnInt(7);
+    row.status = s.Column(8);
+    row.version = s.Column(9);
+    row.hidden = s.ColumnInt(10) != 0;
+    row.same_as = s.Column(11);
+    s.Run();
+    return row;
+  }
+
+  static std::optional<Claimed> ClaimOne(Statement& s, const std::string& worker, Millis lease_ms) {
+    s.Text(1, worker).Int(2, NowMillis()).Int(3, lease_ms);
+    std::optional<Claimed> claimed;
+    if (s.Step()) {
+      claimed = ReadClaimed(s);
+      claimed->worker = worker;
+    }
+    s.Run();
+    return claimed;
   }
 
   void Backup(const std::string& path) override {

@@ -4,7 +4,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -16,105 +18,256 @@
 
 namespace scores {
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How often the pool looks for runs queued by other processes while a
+// verifier waits for one, when nobody wakes it.
+constexpr auto kLookAgain = std::chrono::milliseconds(250);
+// How long the pool waits after a claim the store failed.
+constexpr auto kAfterFailure = std::chrono::seconds(1);
+// A replay shorter than this many claims' round trips (and than
+// kAheadAtMost) has its verifier's next run claimed while it replays, so
+// that the verifier does not wait for the store between runs: short runs
+// on a distant database. A longer one's next run is claimed when it ends,
+// so that one address's backlog of long runs holds up another's run by no
+// more than a run or so (a short one's, by that run and the next: at most
+// a twentieth of a second more).
+constexpr double kAheadRoundTrips = 10;
+constexpr double kAheadAtMost = 0.05;
+
+}  // namespace
+
+// The verifier threads replay; two threads of the pool's own do all that
+// the store is asked, so that a verifier never waits for a verdict to be
+// stored: the claimer takes a run for every verifier that needs one in one
+// statement (each under its verifier's own lease), the clerk stores the
+// verdicts that came in, as many at once as there are.
 struct Verifiers::Pool {
   Store& store;
   Metrics& metrics;
   VerifierOptions options;
+
+  // What a verifier thread holds: the runs claimed for it that it has not
+  // begun (the next one, while it replays one), and its state.
+  struct Slot {
+    std::string worker;  // the name its leases are held under
+    std::deque<Claimed> next;
+    bool replaying = false;
+    bool ahead = false;  // its next run is claimed while it replays
+    bool gone = false;   // its thread ended
+  };
+  struct Pending {
+    Finished finished;
+    double seconds = 0;  // the replay's
+  };
+
   std::mutex mutex;
-  std::condition_variable wake;
+  std::condition_variable claimer_cv, clerk_cv, slot_cv;
+  std::vector<Slot> slots;
+  std::vector<Pending> verdicts;  // to be stored
   long long wakes = 0;
-  bool stopping = false;
+  bool needed = false;            // a verifier began a run or needs one
+  double claim_seconds = 0;       // the last claim's round trip
+  bool stopping = false;          // the verifiers stop
+  bool clerk_stopping = false;    // the verifiers are gone: the clerk stores what is left
   // The same, for a verifier in the middle of a run: it gives up at once,
   // and the run stays queued for the next start or another worker.
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
+  std::thread claimer, clerk;
 
-  // One thread of the pool with its verifier process: takes a run, has it
-  // replayed, stores the verdict; looks again when woken, or after a
-  // quarter of a second for runs queued by other processes.
+  // One verifier thread with its process: replays the runs claimed for it,
+  // one after the other, and hands each verdict to the clerk.
   void Loop(int index) {
-    // Each thread holds its leases under a name of its own, so that a run
-    // can never be finished by two of them.
-    const std::string worker = options.worker + "/" + std::to_string(index);
     VerifierProcess verifier(options.program, options.data_dir);
     verifier.StopWhen(&stop);
-    long long seen = 0;
+    Slot& slot = slots[index];
+    const std::string& worker = slot.worker;
     for (;;) {
+      Claimed run;
       {
         std::unique_lock lock(mutex);
-        if (stopping) return;
-        seen = wakes;
+        slot_cv.wait(lock, [&] { return stopping || !slot.next.empty(); });
+        if (stopping) break;
+        run = std::move(slot.next.front());
+        slot.next.pop_front();
+        slot.replaying = true;
+        needed = true;
       }
-      std::optional<Claimed> run;
-      try {
-        run = store.Claim(worker, options.lease_ms);
-      } catch (const std::exception& e) {
-        LogJson({{"event", "claim_failed"}, {"worker", worker}, {"error", e.what()}});
-        Pause(std::chrono::seconds(1));
-        continue;
-      }
-      if (!run) {
-        std::unique_lock lock(mutex);
-        wake.wait_for(lock, std::chrono::milliseconds(250),
-                      [&] { return stopping || wakes != seen; });
-        continue;
-      }
-      const auto started = std::chrono::steady_clock::now();
-      const runs::Outcome outcome = verifier.Verify(run->body, [&] {
-        try {
-          store.Renew(run->id, worker, options.lease_ms);
-        } catch (const std::exception&) {
-          // The lease runs out then, and another worker takes the run.
+      claimer_cv.notify_one();
+      const auto started = Clock::now();
+      // The leases of the run it replays and of the next one it holds.
+      const runs::Outcome outcome = verifier.Verify(run.body, [&] {
+        std::vector<std::string> held{run.id};
+        {
+          std::lock_guard lock(mutex);
+          for (const Claimed& c : slot.next) held.push_back(c.id);
+        }
+        for (const std::string& id : held) {
+          try {
+            if (store.Renew(id, worker, options.lease_ms) || id == run.id) continue;
+          } catch (const std::exception&) {
+            continue;  // the lease runs out then, and another worker takes the run
+          }
+          // The next run's lease went to another worker: not replayed here.
+          std::lock_guard lock(mutex);
+          slot.next.erase(std::remove_if(slot.next.begin(), slot.next.end(),
+                                         [&](const Claimed& c) { return c.id == id; }),
+                          slot.next.end());
         }
       }, int(std::max<Millis>(100, options.lease_ms / 3)));
-      if (stop) return;
+      if (stop) break;
+      const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
       if (outcome.reason_kind == "verifier_failed") {
         // Not the run's fault: it stays queued for when a verifier runs.
         LogJson({{"event", "verifier_failed"}, {"worker", worker}, {"error", outcome.reason}});
-        Pause(std::chrono::seconds(1));
+        {
+          std::lock_guard lock(mutex);
+          slot.replaying = false;
+          slot.ahead = false;
+        }
+        Pause(kAfterFailure);
+        {
+          std::lock_guard lock(mutex);
+          needed = true;
+        }
+        claimer_cv.notify_one();
         continue;
       }
-      const Verdict verdict = Judge(outcome, *run);
-      const double seconds =
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-      // Only a verdict the store took is counted and logged as one: a
-      // refused one (the lease went to another worker, who verifies the
-      // run again) is said to be refused, with its reason.
-      bool stored = false;
+      Pending verdict{Finished{run.id, worker, Judge(outcome, run)}, seconds};
+      {
+        std::lock_guard lock(mutex);
+        verdicts.push_back(std::move(verdict));
+        slot.replaying = false;
+        slot.ahead = seconds < kAheadRoundTrips * claim_seconds && seconds < kAheadAtMost;
+        needed = true;
+      }
+      clerk_cv.notify_one();
+      claimer_cv.notify_one();
+    }
+    std::lock_guard lock(mutex);
+    slot.gone = true;
+  }
+
+  // Claims a run for each verifier that has none to begin next (while it
+  // replays, too, for one whose runs are short): one statement for all.
+  void Claimer() {
+    std::map<std::string, int> slot_of;
+    for (int i = 0; i < int(slots.size()); ++i) slot_of[slots[i].worker] = i;
+    long long seen = -1;
+    auto not_before = Clock::now();
+    // Who is named first takes the first run: each claim begins one
+    // verifier further, so that single runs go to each in turn.
+    std::size_t first = 0;
+    std::unique_lock lock(mutex);
+    for (;;) {
+      claimer_cv.wait_for(lock, kLookAgain, [&] { return stopping || needed || wakes != seen; });
+      if (stopping) return;
+      if (Clock::now() < not_before) {
+        claimer_cv.wait_until(lock, not_before, [&] { return stopping; });
+        continue;
+      }
+      seen = wakes;
+      needed = false;
+      std::vector<std::string> workers;
+      for (std::size_t i = 0; i < slots.size(); ++i) {
+        const Slot& s = slots[(first + i) % slots.size()];
+        if (!s.gone && s.next.empty() && (!s.replaying || s.ahead)) workers.push_back(s.worker);
+      }
+      if (workers.empty()) continue;
+      first = (first + 1) % slots.size();
+      lock.unlock();
+      const auto asked = Clock::now();
+      std::vector<Claimed> claimed;
+      bool failed = false;
       try {
-        stored = store.Finish(run->id, worker, verdict);
+        claimed = store.ClaimEach(workers, options.lease_ms);
       } catch (const std::exception& e) {
-        // The lease runs out, and the run is verified again.
-        metrics.CountVerdict("not_stored", "database");
-        LogJson({{"event", "finish_failed"}, {"worker", worker}, {"id", run->id}, {"error", e.what()}});
+        LogJson({{"event", "claim_failed"}, {"worker", options.worker}, {"error", e.what()}});
+        failed = true;
+      }
+      const double seconds = std::chrono::duration<double>(Clock::now() - asked).count();
+      lock.lock();
+      if (failed) {
+        not_before = Clock::now() + kAfterFailure;
         continue;
       }
-      if (!stored) {
+      claim_seconds = seconds;
+      for (Claimed& c : claimed) {
+        auto it = slot_of.find(c.worker);
+        if (it != slot_of.end()) slots[it->second].next.push_back(std::move(c));
+      }
+      // A claim that found a run for everybody looks again at once (a
+      // verifier may have ended meanwhile); one that did not, after a while.
+      if (claimed.size() == workers.size()) needed = true;
+      slot_cv.notify_all();
+    }
+  }
+
+  // Stores the verdicts as they come, all that wait in one transaction.
+  void Clerk() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      clerk_cv.wait(lock, [&] { return clerk_stopping || !verdicts.empty(); });
+      if (verdicts.empty()) return;  // stopping, and nothing left
+      std::vector<Pending> batch = std::move(verdicts);
+      verdicts.clear();
+      lock.unlock();
+      StoreVerdicts(batch);
+      lock.lock();
+    }
+  }
+
+  // Only a verdict the store took is counted and logged as one: a refused
+  // one (the lease went to another worker, who verifies the run again) is
+  // said to be refused, with its reason.
+  void StoreVerdicts(const std::vector<Pending>& batch) {
+    std::vector<Finished> finished;
+    for (const Pending& p : batch) finished.push_back(p.finished);
+    std::vector<bool> stored;
+    try {
+      stored = store.FinishEach(finished);
+    } catch (const std::exception& e) {
+      // The leases run out, and the runs are verified again.
+      for (const Pending& p : batch) {
+        metrics.CountVerdict("not_stored", "database");
+        LogJson({{"event", "finish_failed"},
+                 {"worker", p.finished.worker},
+                 {"id", p.finished.id},
+                 {"error", e.what()}});
+      }
+      return;
+    }
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      const Finished& f = batch[i].finished;
+      if (i >= stored.size() || !stored[i]) {
         metrics.CountVerdict("refused", "lease_lost");
         LogJson({{"event", "refused"},
                  {"reason", "lease_lost"},
-                 {"worker", worker},
-                 {"id", run->id},
-                 {"status", verdict.status},
-                 {"ms", seconds * 1000}});
+                 {"worker", f.worker},
+                 {"id", f.id},
+                 {"status", f.verdict.status},
+                 {"ms", batch[i].seconds * 1000}});
         continue;
       }
       if (options.stored) options.stored();
-      metrics.ObserveVerification(seconds);
-      metrics.CountVerdict(verdict.status, verdict.reason_kind);
+      metrics.ObserveVerification(batch[i].seconds);
+      metrics.CountVerdict(f.verdict.status, f.verdict.reason_kind);
       LogJson({{"event", "verified"},
-               {"id", run->id},
-               {"status", verdict.status},
-               {"reason_kind", verdict.reason_kind},
-               {"score", verdict.score},
-               {"ms", seconds * 1000}});
+               {"id", f.id},
+               {"status", f.verdict.status},
+               {"reason_kind", f.verdict.reason_kind},
+               {"score", f.verdict.score},
+               {"ms", batch[i].seconds * 1000}});
     }
   }
 
   template <class Duration>
   void Pause(Duration d) {
     std::unique_lock lock(mutex);
-    wake.wait_for(lock, d, [&] { return stopping; });
+    slot_cv.wait_for(lock, d, [&] { return stopping; });
   }
 };
 
@@ -125,8 +278,16 @@ Verifiers::Verifiers(Store& store, Metrics& metrics, VerifierOptions options)
     if (!fs::is_directory(fs::path(pool_->options.data_dir) / folder))
       throw std::runtime_error("the game's data is not in " + pool_->options.data_dir + " (no " +
                                folder + "/ there): give its folder with --data");
-  for (int i = 0; i < pool_->options.processes; ++i)
+  // Each thread holds its leases under a name of its own, so that a run
+  // can never be finished by two of them.
+  pool_->slots.resize(static_cast<std::size_t>(std::max(0, pool_->options.processes)));
+  for (std::size_t i = 0; i < pool_->slots.size(); ++i)
+    pool_->slots[i].worker = pool_->options.worker + "/" + std::to_string(i);
+  pool_->needed = true;
+  for (int i = 0; i < int(pool_->slots.size()); ++i)
     pool_->threads.emplace_back([this, i] { pool_->Loop(i); });
+  pool_->claimer = std::thread([this] { pool_->Claimer(); });
+  pool_->clerk = std::thread([this] { pool_->Clerk(); });
 }
 
 Verifiers::~Verifiers() {
@@ -135,8 +296,17 @@ Verifiers::~Verifiers() {
     pool_->stopping = true;
     pool_->stop = true;
   }
-  pool_->wake.notify_all();
+  pool_->slot_cv.notify_all();
+  pool_->claimer_cv.notify_all();
   for (std::thread& t : pool_->threads) t.join();
+  pool_->claimer.join();
+  // The verdicts found before the stop are stored.
+  {
+    std::lock_guard lock(pool_->mutex);
+    pool_->clerk_stopping = true;
+  }
+  pool_->clerk_cv.notify_all();
+  pool_->clerk.join();
 }
 
 void Verifiers::Wake() {
@@ -144,7 +314,7 @@ void Verifiers::Wake() {
     std::lock_guard lock(pool_->mutex);
     ++pool_->wakes;
   }
-  pool_->wake.notify_one();
+  pool_->claimer_cv.notify_one();
 }
 
 }  // namespace scores

@@ -1,8 +1,11 @@
 // The verifiers: runs are replayed from their start in processes of their
 // own (never in the process that serves HTTP), each with limits on CPU
 // time, memory and game time, and no files but the game's data. A pool of
-// long-lived ones takes runs from the store's queue, one at a time each,
-// and stores what they found.
+// long-lived ones replays runs from the store's queue, one at a time each;
+// two threads of the pool do what the store is asked meanwhile: one claims
+// the runs for the verifiers that need one (together, in one statement),
+// the other stores the verdicts as they come (together, in one
+// transaction), so that a verifier never waits for a verdict to be stored.
 #pragma once
 
 #include <functional>

@@ -1,15 +1,17 @@
 // In the browser the page asks the game how it stands: whether a panel
 // shows (the moment a game can be entered on the board) and the state as
-// the run file's last line has it. The page (board.js) takes the run so far
-// from the file that --record writes, adds the wait up to the state's "t"
-// and the state as "# final state {...}", as RunWriter does at the end of a
-// game on the desktop. It asks only while the game sleeps, between two of
-// its steps, so the state is one that the replay stands at too.
+// the run file's last line has it, and at a panel the run so far closed at
+// that instant as RunWriter closes a run at the end of a game (the wait up
+// to the state's "t" and "# final state {...}"), which the page (board.js)
+// enters. It asks only while the game sleeps, between two of its steps, so
+// the state is one that the replay stands at too.
 #include <emscripten.h>
 
+#include <cstdint>
 #include <string>
 
 #include "platform/application.h"
+#include "runs/run_file.h"
 #include "shell/Tarvok1_01.h"
 #include "shell/state_dump.h"
 
@@ -23,5 +25,15 @@ extern "C" EMSCRIPTEN_KEEPALIVE const char* meldra_page_state() {
   if (game && game->panlose->Visible) panel = "panlose";
   else if (game && game->panend->Visible) panel = "panend";
   text = std::string(panel) + " " + GameState().dump();
+  return text.c_str();
+}
+
+// The run that --record writes, closed at this instant; "" while nothing
+// is recorded. The text stays valid until the next call.
+extern "C" EMSCRIPTEN_KEEPALIVE const char* meldra_page_closed_run() {
+  static std::string text;
+  const RunWriter* writer = RunWriter::Recording();
+  const nlohmann::json state = GameState();
+  text = writer ? writer->Closed(state["t"].get<std::int64_t>(), state.dump()) : "";
   return text.c_str();
 }

@@ -149,6 +149,32 @@ Recorded RecordOnLateMachine(std::uint32_t seed, std::int64_t length) {
   return r;
 }
 
+// What the browser's page enters at a panel, the run closed where it
+// stands, is the file the recorder writes when the game ends there: at the
+// instant of the last wait written and after it, with its header, every
+// line and the state.
+TEST(RunFile, ARunClosedWhereItStandsIsTheFileItsEndWrites) {
+  const auto path = std::filesystem::temp_directory_path() /
+                    ("meldra-closed-" + std::to_string(::getpid()) + ".txt");
+  for (const std::int64_t end : {1800, 2600}) {
+    SCOPED_TRACE("closed at " + std::to_string(end));
+    std::string closed;
+    {
+      RunWriter writer(std::fopen(path.c_str(), "w"), [] { return 2; });
+      EXPECT_EQ(writer.Closed(end, GameState().dump()), "") << "nothing was written yet";
+      EXPECT_EQ(RunWriter::Recording(), &writer);
+      writer.Taken({plat::Event::KeyDown, 37}, 300);
+      writer.Passed(1800);  // a wait written up to here
+      closed = writer.Closed(end, GameState().dump());
+      writer.End(end);
+    }
+    EXPECT_EQ(RunWriter::Recording(), nullptr);
+    EXPECT_EQ(ReadAll(path), closed);
+    EXPECT_NE(closed.find("\nkeydown 37\n"), std::string::npos) << closed;
+  }
+  std::filesystem::remove(path);
+}
+
 TEST(RunFile, ARunRecordedOnALateMachineReplaysToTheSameState) {
   for (std::uint32_t seed : {1u, 2u, 3u}) {
     SCOPED_TRACE("seed " + std::to_string(seed));

@@ -338,23 +338,9 @@ body.dropping::after { content: "Aufzeichnung hier ablegen"; position: fixed; in
     const now = text.slice(0, space);
     if (now === panel) return;
     panel = now;
-    run = panel === "-" ? null : closedRun(text.slice(space + 1));
+    // The run file so far, closed at this instant by the game's recorder.
+    run = panel === "-" ? null : Module.UTF8ToString(Module._meldra_page_closed_run()) || null;
     show();
-  }
-
-  // The run file so far, with the wait up to the state's instant and the
-  // state, as the recorder ends a run.
-  function closedRun(state) {
-    let text;
-    try {
-      text = Module.FS.readFile(FILE, {encoding: "utf8"});
-    } catch (e) {
-      return null;  // nothing recorded
-    }
-    let written = 0;
-    for (const m of text.matchAll(/^wait (\d+)$/gm)) written += Number(m[1]);
-    const t = JSON.parse(state).t;
-    return text + (t > written ? `wait ${t - written}\n` : "") + "# final state " + state + "\n";
   }
 
   async function enter(name) {

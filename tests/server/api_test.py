@@ -730,6 +730,8 @@ class Site(unittest.TestCase):
 
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix="meldra-site-")
+        # The service's user reads this folder itself, not a copy of it.
+        os.chmod(self.root, 0o755)
         self.site = os.path.join(self.root, "site")
         os.makedirs(os.path.join(self.site, "sub"))
         files = {"index.html": b"<!doctype html><title>Meldra</title>", "meldra-tarvok.wasm": b"\0asm",
@@ -742,6 +744,9 @@ class Site(unittest.TestCase):
         with open(os.path.join(self.root, "outside.txt"), "wb") as f:
             f.write(b"outside")
         os.symlink(os.path.join(self.root, "outside.txt"), os.path.join(self.site, "link.txt"))
+        # Larger than a file served may be (sparse: nothing of it is written).
+        with open(os.path.join(self.site, "big.bin"), "wb") as f:
+            f.truncate((64 << 20) + 1)
         self.service = Service(BINARY, ["--site", self.site])
 
     def tearDown(self):
@@ -770,10 +775,38 @@ class Site(unittest.TestCase):
         status, head, data = self.service.request("HEAD", "/meldra-tarvok.wasm")
         self.assertEqual((status, data, head["content-length"]), (200, b"", "4"))
 
+    def test_the_files_as_they_were_at_the_start(self):
+        # Read once when the service started: a request reads nothing of
+        # the folder, which a host changes only with a restart.
+        with open(os.path.join(self.site, "t.txt"), "wb") as f:
+            f.write(b"changed")
+        with open(os.path.join(self.site, "new.txt"), "wb") as f:
+            f.write(b"new")
+        self.assertEqual(self.service.request("GET", "/t.txt")[::2], (200, b"text"))
+        self.assertEqual(self.service.request("GET", "/new.txt")[0], 404)
+
+    def test_a_folder_too_large_to_keep_is_refused_at_the_start(self):
+        # Five files of 60 MiB (sparse), each one small enough, together
+        # more than the 256 MiB the service keeps of a site.
+        big = os.path.join(self.root, "big")
+        os.mkdir(big)
+        for n in range(5):
+            with open(os.path.join(big, f"{n}.bin"), "wb") as f:
+                f.truncate(60 << 20)
+        try:
+            taken = Service(BINARY, ["--site", big], folder=os.path.join(self.root, "refused"))
+        except RuntimeError as e:
+            refused = str(e)
+        else:
+            taken.stop()
+            self.fail("the service started with a site of 300 MiB")
+        self.assertIn("holds 300 MiB of files, more than the 256 MiB the service keeps in memory",
+                      refused)
+
     def test_nothing_outside_the_folder(self):
         for path in ("/../outside.txt", "/%2e%2e/outside.txt", "/sub/..%2f..%2foutside.txt",
                      "/link.txt", "/.hidden", "/sub/", "/sub", "/nothing.html", "//etc/passwd",
-                     "/%00", "/api/nothing"):
+                     "/%00", "/api/nothing", "/big.bin"):
             with self.subTest(path):
                 answer = self.service.raw(get(path))
                 self.assertEqual(answer[0], 404, answer)
@@ -825,8 +858,9 @@ class OnPostgres(unittest.TestCase):
                          (503, {"error": "the database is not answering: try again in a moment"}))
         self.assertEqual(self.service.request("GET", "/healthz")[:3:2],
                          (503, b"the database is not answering\n"))
-        # The board's last answer is kept for a second; one not kept needs
-        # the database.
+        # A board read before is kept in memory, as it was; one never read
+        # needs the database.
+        self.assertEqual(self.service.json("GET", "/api/board")[:3:2], (200, {"entries": []}))
         self.assertEqual(self.service.json("GET", "/api/board?list=all")[0], 503)
 
 

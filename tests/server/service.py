@@ -341,6 +341,19 @@ class Service(Client):
         finally:
             db.close()
 
+    def board_after_others(self, query="?list=all"):
+        """The board once its copy in memory has surely taken what other
+        processes (a worker, the hide command) changed before this call:
+        after two of its looks at the database done since (the first may
+        have begun before the change)."""
+        key = 'meldra_scores_board_refreshes_total{outcome="done"}'
+        until = self.metrics()[key] + 2
+        deadline = time.monotonic() + PATIENCE
+        while self.metrics()[key] < until:
+            assert time.monotonic() < deadline, f"the board looked at the database no more in {PATIENCE} s"
+            time.sleep(0.05)
+        return self.json("GET", "/api/board" + query)
+
 
 ISO_TIME = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
 

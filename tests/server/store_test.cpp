@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/board_cache.h"
 #include "server/store.h"
 
 namespace scores {
@@ -72,6 +73,13 @@ Verdict Verified(int score, Millis game_ms, const std::string& list = "all",
   v.level = score / 100;
   v.game_ms = game_ms;
   return v;
+}
+
+// Verified with the SHA-256 of the replay's final state `state`.
+Verdict SameState(const Verdict& v, const std::string& state) {
+  Verdict with = v;
+  with.final_state = std::string(64, state[0]);
+  return with;
 }
 
 Verdict Rejected(const std::string& kind, const std::string& reason) {
@@ -319,6 +327,15 @@ TEST_P(StoreTest, RunAndFileComeBackAsTheyCame) {
     EXPECT_TRUE(*file == cases[i].body) << "the file came back with " << file->size() << " bytes, not "
                                         << cases[i].body.size();
   }
+  // A worker's claim carries the same bytes, and the run's times.
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    std::optional<Claimed> claimed = store_->Claim("w", 60'000);
+    ASSERT_TRUE(claimed);
+    EXPECT_TRUE(claimed->body == cases[i].body) << "the claim came with " << claimed->body.size()
+                                                << " bytes, not " << cases[i].body.size();
+    EXPECT_EQ(claimed->submitted, MakeRun(static_cast<int>(i) + 1).submitted);
+  }
   EXPECT_EQ(store_->Run(std::string(32, '0')), std::nullopt);
   EXPECT_EQ(store_->RunFile(std::string(32, '0')), std::nullopt);
   EXPECT_EQ(store_->Run("' OR 1=1 --"), std::nullopt);
@@ -565,6 +582,92 @@ TEST_P(StoreTest, RunOutLeaseGoesToAnotherAndOnlyTheNewHolderFinishes) {
   EXPECT_EQ(store_->Run(id)->verifications, 1);
 }
 
+// Several claims in one: the queue's order, a lease of its own for each
+// worker named, and the held runs passed over by the next batch.
+TEST_P(StoreTest, ABatchOfClaimsHoldsEachRunUnderItsWorkersOwnLease) {
+  // Two addresses take turns: a1 a2 b1 a3 b2 is a1 b1 a2 b2 a3.
+  const std::pair<int, const char*> sent[] = {{1, "a"}, {2, "a"}, {3, "b"}, {4, "a"}, {5, "b"}};
+  for (const auto& [n, address] : sent) {
+    NewRun run = MakeRun(n);
+    run.address = address;
+    store_->Submit(run);
+  }
+  EXPECT_TRUE(store_->ClaimEach({}, 60'000).empty());
+  // Names a text array would have to escape, and one given twice.
+  const std::vector<std::string> workers = {"w\"1,{x}", "w\\2", "w\"1,{x}"};
+  std::vector<Claimed> first = store_->ClaimEach(workers, 60'000);
+  ASSERT_EQ(first.size(), 3u);
+  const int expected[] = {1, 3, 2};
+  for (std::size_t i = 0; i < first.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(first[i].id, RunId(Sha(expected[i])));
+    EXPECT_EQ(first[i].worker, workers[i]);
+    EXPECT_EQ(first[i].body, MakeRun(expected[i]).body);
+    EXPECT_EQ(store_->Run(first[i].id)->claims, 1);
+  }
+  // Each lease is its worker's: only the holder renews and finishes it.
+  EXPECT_FALSE(store_->Renew(first[1].id, workers[0], 60'000));
+  EXPECT_TRUE(store_->Renew(first[1].id, workers[1], 60'000));
+  EXPECT_FALSE(store_->Finish(first[0].id, workers[1], Verified(100, 1000)));
+  EXPECT_TRUE(store_->Finish(first[0].id, workers[0], Verified(100, 1000)));
+  // The next batch asks for more than is free and gets the rest, in turn
+  // (a1 done: a4 and b5 are both their address's second).
+  std::vector<Claimed> rest = store_->ClaimEach({"c", "c", "c", "c"}, 60'000);
+  ASSERT_EQ(rest.size(), 2u);
+  EXPECT_EQ(rest[0].id, RunId(Sha(4)));
+  EXPECT_EQ(rest[1].id, RunId(Sha(5)));
+  EXPECT_TRUE(store_->ClaimEach({"d"}, 60'000).empty());
+  // A lease of no time runs out at once, and the run goes to the next.
+  ASSERT_TRUE(store_->Finish(rest[0].id, "c", Verified(100, 1000)));
+  ASSERT_TRUE(store_->Finish(rest[1].id, "c", Verified(100, 1000)));
+  store_->Submit(MakeRun(6));
+  ASSERT_EQ(store_->ClaimEach({"e"}, 0).size(), 1u);
+  std::vector<Claimed> taken = store_->ClaimEach({"f"}, 60'000);
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(taken[0].id, RunId(Sha(6)));
+  EXPECT_EQ(store_->Run(taken[0].id)->claims, 2);
+}
+
+// Several verdicts in one: each stored as Finish stores it, a lost lease
+// refused alone, a copy of a game placed earlier in the batch a duplicate
+// of it, and the board told of what was stored.
+TEST_P(StoreTest, ABatchOfVerdictsIsStoredAndALostLeaseInItRefusedAlone) {
+  for (int n = 1; n <= 5; ++n) store_->Submit(MakeRun(n, "r" + std::to_string(n)));
+  std::vector<Claimed> held = store_->ClaimEach({"w", "w", "w"}, 60'000);
+  ASSERT_EQ(held.size(), 3u);
+  // The fourth's lease runs out at once and goes to another worker.
+  ASSERT_EQ(store_->ClaimEach({"w"}, 0).size(), 1u);
+  std::vector<Claimed> other = store_->ClaimEach({"other"}, 60'000);
+  ASSERT_EQ(other.size(), 1u);
+  ASSERT_EQ(other[0].id, RunId(Sha(4)));
+  std::vector<BoardRow> told;
+  store_->OnBoardChange([&](const BoardRow& row) { told.push_back(row); });
+  const std::vector<Finished> batch = {
+      {held[0].id, "w", SameState(Verified(500, 9000, "live"), "a")},
+      {held[1].id, "w", SameState(Verified(500, 9000, "live"), "a")},
+      {other[0].id, "w", Verified(900, 1000)},
+      {held[2].id, "w", Rejected("too_fast", "zu schnell")},
+  };
+  EXPECT_EQ(store_->FinishEach(batch), (std::vector<bool>{true, true, false, true}));
+  store_->OnBoardChange({});
+  EXPECT_TRUE(store_->FinishEach({}).empty());
+
+  const RunRecord first = *store_->Run(held[0].id), copy = *store_->Run(held[1].id);
+  EXPECT_EQ((std::pair{first.status, first.same_as}), (std::pair{std::string("verified"), std::string()}));
+  EXPECT_EQ((std::pair{copy.status, copy.same_as}), (std::pair{std::string("verified"), first.id}));
+  EXPECT_EQ(store_->Run(held[2].id)->status, "rejected");
+  for (const Claimed& c : held) EXPECT_EQ(store_->Run(c.id)->verifications, 1) << c.id;
+  const RunRecord refused = *store_->Run(other[0].id);
+  EXPECT_EQ((std::pair{refused.status, refused.verifications}), (std::pair{std::string("queued"), 0}));
+  EXPECT_TRUE(store_->Finish(other[0].id, "other", Verified(900, 1000))) << "the holder's lease was kept";
+  EXPECT_EQ(Names(store_->Board(false, "1.8", 10)), (std::vector<std::string>{"r4", "r1"}));
+  // The board heard of the three stored, in their order, as they are now.
+  ASSERT_EQ(told.size(), 3u);
+  EXPECT_EQ(told[0].entry.id, held[0].id);
+  EXPECT_EQ(told[1].same_as, held[0].id);
+  EXPECT_EQ(told[2].status, "rejected");
+}
+
 TEST_P(StoreTest, RejectedRunKeepsItsReason) {
   std::string id = store_->Submit(MakeRun(1)).first.id;
   ASSERT_TRUE(store_->Claim("w", 60'000));
@@ -627,13 +730,6 @@ TEST_P(StoreTest, ManyWorkersClaimEachRunExactlyOnce) {
   EXPECT_EQ(counts.queue_depth, 0);
 }
 
-// Verified with the SHA-256 of the replay's final state `state`.
-Verdict SameState(const Verdict& v, const std::string& state) {
-  Verdict with = v;
-  with.final_state = std::string(64, state[0]);
-  return with;
-}
-
 TEST_P(StoreTest, OneGameHoldsOnePlacePerVersion) {
   const std::string first = Judged(1, SameState(Verified(500, 9000), "a"), "first");
   struct Case {
@@ -690,36 +786,69 @@ TEST_P(StoreTest, OneGameHoldsOnePlacePerVersion) {
 
 TEST_P(StoreTest, CopiesOfOneGameVerifiedAtOnceByManyWorkersHoldOnePlace) {
   constexpr int kRuns = 16, kThreads = 8;
-  for (int n = 1; n <= kRuns; ++n) store_->Submit(MakeRun(n, "copy" + std::to_string(n)));
   std::vector<std::unique_ptr<Store>> stores;
   for (int i = 0; i < kThreads; ++i) stores.push_back(OpenStore(where_));
-  std::latch start(kThreads);
-  std::atomic<int> errors{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t)
-    threads.emplace_back([&, t] {
-      const std::string worker = "worker-" + std::to_string(t);
-      start.arrive_and_wait();
-      try {
-        for (int i = 0; i < kRuns; ++i) {
-          std::optional<Claimed> c = stores[t]->Claim(worker, 60'000);
-          if (!c) break;
-          if (!stores[t]->Finish(c->id, worker, SameState(Verified(700, 5000), "c"))) ++errors;
+  // Claimed and finished one at a time, or two at once in batches (a
+  // batch that places the game meets another that does too).
+  const struct {
+    const char* what;
+    int batch;
+    char state;
+  } cases[] = {{"one at a time", 1, 'c'}, {"in batches", 2, 'd'}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int first = c.state == 'c' ? 0 : 100;
+    for (int n = first + 1; n <= first + kRuns; ++n) store_->Submit(MakeRun(n, "copy" + std::to_string(n)));
+    std::latch start(kThreads);
+    std::atomic<int> errors{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        const std::string worker = "worker-" + std::to_string(t);
+        const Verdict verdict = SameState(Verified(700, 5000), std::string(1, c.state));
+        start.arrive_and_wait();
+        try {
+          for (int i = 0; i < kRuns; ++i) {
+            std::vector<Claimed> claimed;
+            if (c.batch == 1) {
+              std::optional<Claimed> one = stores[t]->Claim(worker, 60'000);
+              if (one) claimed.push_back(*one);
+            } else {
+              claimed = stores[t]->ClaimEach(std::vector<std::string>(c.batch, worker), 60'000);
+            }
+            if (claimed.empty()) break;
+            if (c.batch == 1) {
+              if (!stores[t]->Finish(claimed[0].id, worker, verdict)) ++errors;
+              continue;
+            }
+            std::vector<Finished> verdicts;
+            for (const Claimed& one : claimed) verdicts.push_back({one.id, worker, verdict});
+            for (bool stored : stores[t]->FinishEach(verdicts))
+              if (!stored) ++errors;
+          }
+        } catch (const StoreError& e) {
+          ++errors;
+          ADD_FAILURE() << worker << ": " << e.what();
         }
-      } catch (const StoreError& e) {
-        ++errors;
-        ADD_FAILURE() << worker << ": " << e.what();
+      });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(errors, 0);
+    std::set<std::string> placed;
+    for (int n = first + 1; n <= first + kRuns; ++n) {
+      const RunRecord r = *store_->Run(RunId(Sha(n)));
+      EXPECT_EQ(r.status, "verified");
+      EXPECT_EQ(r.verifications, 1);
+      if (r.same_as.empty()) placed.insert(r.id);
+    }
+    ASSERT_EQ(placed.size(), 1u);
+    for (int n = first + 1; n <= first + kRuns; ++n) {
+      const RunRecord r = *store_->Run(RunId(Sha(n)));
+      if (r.id != *placed.begin()) {
+        EXPECT_EQ(r.same_as, *placed.begin()) << r.id;
       }
-    });
-  for (std::thread& t : threads) t.join();
-  EXPECT_EQ(errors, 0);
-  const std::vector<BoardEntry> board = store_->Board(false, "1.8", 100);
-  ASSERT_EQ(board.size(), 1u);
-  for (int n = 1; n <= kRuns; ++n) {
-    const RunRecord r = *store_->Run(Sha(n).substr(0, 32));
-    EXPECT_EQ(r.status, "verified");
-    EXPECT_EQ(r.same_as, r.id == board[0].id ? "" : board[0].id) << r.id;
+    }
   }
+  EXPECT_EQ(store_->Board(false, "1.8", 100).size(), 2u);
 }
 
 TEST_P(StoreTest, CountsRunsByStatusAndReason) {
@@ -954,6 +1083,209 @@ TEST_P(StoreTest, AStoreMadeBeforeTheFinalStateCameIsBroughtUpToIt) {
   EXPECT_EQ(Names(store->Board(false, "1.8", 10)), (std::vector<std::string>{"old", "new"}));
 }
 
+// The board kept in memory (board_cache.h), read as its answer: each
+// entry as "rank name score".
+std::string Shown(const std::vector<BoardEntry>& board) {
+  std::string text;
+  for (const BoardEntry& e : board)
+    text += std::to_string(e.rank) + " " + e.name + " " + std::to_string(e.score) + "\n";
+  return text;
+}
+
+class BoardCacheTest : public StoreTest {
+ protected:
+  static constexpr int kSize = 3;  // small, so that runs come and go at its end
+
+  // What the store itself answers, as the cache shows it.
+  std::string FromStore(bool live_only, const std::string& version = "1.8") {
+    return Shown(store_->Board(live_only, version, kSize));
+  }
+  // A run verified by a worker through `store`, as the pool stores it.
+  std::string Verify(Store& store, int n, const Verdict& v, const std::string& name, Millis submitted = 0) {
+    auto [record, added] = store.Submit(MakeRun(n, name, submitted));
+    EXPECT_TRUE(added);
+    std::optional<Claimed> claimed = store.Claim("w", 60'000);
+    EXPECT_TRUE(claimed && claimed->id == record.id);
+    EXPECT_TRUE(store.Finish(record.id, "w", v));
+    return record.id;
+  }
+};
+INSTANTIATE_TEST_SUITE_P(, BoardCacheTest, testing::Values(Kind::kSqlite, Kind::kPostgres), KindName);
+
+TEST_P(BoardCacheTest, ThisProcesssChangesAreOnTheBoardAtOnceInTheBoardsOrder) {
+  // No refresh at all: what the board shows comes from the store's hook.
+  BoardCache cache(*store_, Shown, kSize, 0);
+  const std::pair<bool, std::string> boards[] = {{true, "1.8"}, {false, "1.8"}, {false, "1.7"}};
+  auto expect_as_store = [&](const std::string& after) {
+    for (const auto& [live, version] : boards) {
+      SCOPED_TRACE(after + ": " + (live ? "live " : "all ") + version);
+      EXPECT_EQ(*cache.Answer(live, version), FromStore(live, version));
+    }
+  };
+  expect_as_store("empty");  // every board read once, and kept
+
+  // Score first, then the shorter game, then the earlier submission, then
+  // the order of arrival ("b" and "c" are equal in all three).
+  Verify(*store_, 1, Verified(500, 9000, "live"), "d", 100);
+  std::string b = Verify(*store_, 2, Verified(500, 7000, "live"), "b", 150);
+  Verify(*store_, 3, Verified(500, 7000, "all"), "c", 150);
+  expect_as_store("three verified");
+  EXPECT_EQ(*cache.Answer(false, "1.8"), "1 b 500\n2 c 500\n3 d 500\n");
+  std::string a = Verify(*store_, 4, Verified(900, 5000, "live"), "a", 300);
+  expect_as_store("a fourth pushes the last off");
+  Verify(*store_, 5, Verified(100, 1000, "live"), "e", 50);
+  expect_as_store("a run beyond the end");
+  Verify(*store_, 6, Rejected("final_state", "anders"), "rejected");
+  Verify(*store_, 7, Verified(990, 1000, "live", "1.7"), "other version");
+  expect_as_store("rejected and another version");
+
+  ASSERT_TRUE(store_->SetHidden(a, true));
+  expect_as_store("the best hidden: the next comes up");
+  EXPECT_EQ(*cache.Answer(true, "1.8"), "1 b 500\n2 d 500\n3 e 100\n");
+  ASSERT_TRUE(store_->SetHidden(a, false));
+  expect_as_store("shown again");
+  store_->Reverified(b, Verified(50, 1000, "live"));
+  expect_as_store("reverified below the end");
+  store_->Reverified(b, Verified(800, 1000, "all", "1.7"));
+  expect_as_store("reverified into another version");
+  store_->Reverified(a, Rejected("final_state", "anders"));
+  expect_as_store("reverified as rejected");
+  // A run hidden while queued stays off the board when it is verified.
+  auto [queued, added] = store_->Submit(MakeRun(8, "hidden first"));
+  ASSERT_TRUE(store_->SetHidden(queued.id, true));
+  ASSERT_TRUE(store_->Claim("w", 60'000));
+  ASSERT_TRUE(store_->Finish(queued.id, "w", Verified(2000, 1000, "live")));
+  expect_as_store("verified while hidden");
+}
+
+TEST_P(BoardCacheTest, ADuplicateIsNeverOnTheBoardWhateverHappensToTheRunWhosePlaceItIs) {
+  BoardCache cache(*store_, Shown, kSize, 0);
+  const std::pair<bool, std::string> boards[] = {{true, "1.8"}, {false, "1.8"}, {false, "1.9"}};
+  auto expect_as_store = [&](const std::string& after) {
+    for (const auto& [live, version] : boards) {
+      SCOPED_TRACE(after + ": " + (live ? "live " : "all ") + version);
+      EXPECT_EQ(*cache.Answer(live, version), FromStore(live, version));
+    }
+  };
+  expect_as_store("empty");
+  const std::string first = Verify(*store_, 1, SameState(Verified(500, 9000, "live"), "a"), "first");
+  Verify(*store_, 2, SameState(Verified(300, 9000, "live"), "b"), "other game");
+  // Copies of the first game: one submitted before it (which would rank it
+  // first), one on the list of all, one in another version (a place of its
+  // own there).
+  const std::string copy = Verify(*store_, 3, SameState(Verified(500, 9000, "live"), "a"), "copy", 1);
+  Verify(*store_, 4, SameState(Verified(500, 9000, "all"), "a"), "all copy", 2);
+  Verify(*store_, 5, SameState(Verified(500, 9000, "live", "1.9"), "a"), "in 1.9");
+  expect_as_store("copies verified");
+  EXPECT_EQ(*cache.Answer(true, "1.8"), "1 first 500\n2 other game 300\n");
+  EXPECT_EQ(*cache.Answer(false, "1.9"), "1 in 1.9 500\n");
+
+  // The first hidden, shown, reverified as the same game and as rejected:
+  // its copies stay off the board all along, as the store has it.
+  ASSERT_TRUE(store_->SetHidden(first, true));
+  expect_as_store("the first hidden");
+  EXPECT_EQ(*cache.Answer(true, "1.8"), "1 other game 300\n");
+  ASSERT_TRUE(store_->SetHidden(first, false));
+  expect_as_store("the first shown again");
+  store_->Reverified(first, SameState(Verified(500, 9000, "live"), "a"));
+  expect_as_store("the first reverified as the same game");
+  store_->Reverified(first, Rejected("final_state", "anders"));
+  expect_as_store("the first rejected");
+  EXPECT_EQ(*cache.Answer(true, "1.8"), "1 other game 300\n");
+  // Reverified, a copy finds no run holding the place and takes it.
+  store_->Reverified(copy, SameState(Verified(500, 9000, "live"), "a"));
+  ASSERT_EQ(store_->Run(copy)->same_as, "");
+  expect_as_store("a copy reverified into the place");
+  EXPECT_EQ(*cache.Answer(true, "1.8"), "1 copy 500\n2 other game 300\n");
+  // And a copy of the copy, through the queue, takes none.
+  Verify(*store_, 6, SameState(Verified(500, 9000, "live"), "a"), "copy of the copy", 0);
+  expect_as_store("a copy of the copy");
+}
+
+TEST_P(BoardCacheTest, OtherProcessesChangesComeWithTheNextRefresh) {
+  std::string hidden = Judged(1, Verified(900, 1000, "live"), "to be hidden");
+  Judged(2, Verified(300, 1000, "live"), "stays");
+  BoardCache cache(*store_, Shown, kSize, 0);
+  ASSERT_EQ(*cache.Answer(true, "1.8"), FromStore(true));
+  // Another process on the same database, with connections of its own.
+  std::unique_ptr<Store> other = OpenStore(where_);
+  Verify(*other, 3, Verified(500, 1000, "live"), "from the other");
+  ASSERT_TRUE(other->SetHidden(hidden, true));
+  cache.Refresh();
+  EXPECT_EQ(*cache.Answer(true, "1.8"), "1 from the other 500\n2 stays 300\n");
+  EXPECT_EQ(*cache.Answer(true, "1.8"), FromStore(true));
+  cache.Refresh();  // nothing new
+  EXPECT_EQ(*cache.Answer(true, "1.8"), FromStore(true));
+}
+
+TEST_P(BoardCacheTest, AFullBoardThatReadsItsOwnRunsAgainStaysInMemoryAsItWas) {
+  BoardCache cache(*store_, Shown, kSize, 0);
+  ASSERT_EQ(*cache.Answer(false, "1.8"), "");
+  for (int n = 1; n <= kSize + 1; ++n) Verify(*store_, n, Verified(100 * n, 1000), "r" + std::to_string(n));
+  const std::shared_ptr<const std::string> before = cache.Answer(false, "1.8");
+  ASSERT_EQ(*before, FromStore(false));
+  // PostgreSQL's changes since the last look are these runs again, the
+  // last one on the full board among them; SQLite has none to tell.
+  cache.Refresh();
+  const std::shared_ptr<const std::string> after = cache.Answer(false, "1.8");
+  EXPECT_EQ(*after, FromStore(false));
+  EXPECT_EQ(after.get(), before.get()) << "the board was read or made again for rows it had";
+}
+
+TEST_P(BoardCacheTest, TheRefreshingThreadBringsOtherProcessesVerdicts) {
+  BoardCache cache(*store_, Shown, kSize, 20);
+  ASSERT_EQ(*cache.Answer(true, "1.8"), "");
+  std::unique_ptr<Store> other = OpenStore(where_);
+  std::string id = Verify(*other, 1, Verified(700, 1000, "live"), "Jürgen");
+  // GET /api/runs/ID says so now; the board within a refresh. The bound
+  // only catches a refresh that never comes.
+  ASSERT_EQ(store_->Run(id)->status, "verified");
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (*cache.Answer(true, "1.8") != "1 Jürgen 700\n" && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(*cache.Answer(true, "1.8"), "1 Jürgen 700\n");
+}
+
+TEST_P(BoardCacheTest, VerdictsFromManyProcessesAtOnceEndAsTheStoreHasThem) {
+  // Workers in "other processes" and this one's store verify, hide and
+  // reverify at once (copies of a game among them) while the cache
+  // refreshes all the time: whatever the order in which their transactions
+  // commit, no change is missed.
+  constexpr int kStores = 4, kRuns = 60;
+  BoardCache cache(*store_, Shown, kSize, 1);
+  for (bool live : {true, false}) ASSERT_EQ(*cache.Answer(live, "1.8"), "");
+  std::vector<std::unique_ptr<Store>> stores;
+  for (int i = 0; i < kStores; ++i) stores.push_back(OpenStore(where_));
+  stores.push_back(nullptr);  // the last one: this process's own
+  std::vector<std::thread> threads;
+  for (int t = 0; t <= kStores; ++t)
+    threads.emplace_back([&, t] {
+      Store& store = stores[t] ? *stores[t] : *store_;
+      const std::string worker = "w" + std::to_string(t);
+      for (int i = 0; i < kRuns; ++i) {
+        const int n = 1 + t * kRuns + i;
+        const std::string id = store.Submit(MakeRun(n, "r" + std::to_string(n))).first.id;
+        // Scores that come back often, so that the runs compete for the
+        // board's three places.
+        const int score = (n * 37) % 11 * 100;
+        // A few games come again, so that runs of one game take and leave
+        // its one place.
+        Verdict v = Verified(score, 1000 + n % 7, n % 2 ? "live" : "all");
+        if (n % 4 == 0) v = SameState(v, std::string(1, static_cast<char>('a' + n % 3)));
+        store.Reverified(id, v);
+        if (n % 5 == 0) store.SetHidden(id, true);
+        if (n % 10 == 0) store.SetHidden(id, false);
+        if (n % 3 == 0) store.Reverified(id, Verified(score / 2, 1000, "live"));
+      }
+    });
+  for (std::thread& t : threads) t.join();
+  cache.Refresh();  // whatever the thread's last refresh saw
+  for (bool live : {true, false}) {
+    SCOPED_TRACE(live ? "live" : "all");
+    EXPECT_EQ(*cache.Answer(live, "1.8"), FromStore(live));
+  }
+}
+
 // What only one of the two has: opening a file that is no database, and
 // the PostgreSQL server going away under the store.
 class SqliteOnly : public StoreTest {};
@@ -1018,6 +1350,34 @@ TEST_P(StoreTest, AWritableStoreSaysSoAndTheProbeLeavesNothing) {
   for (int i = 0; i < 3; ++i) EXPECT_NO_THROW(store_->CheckWritable());
   EXPECT_FALSE(store_->SessionStarted(""));
   EXPECT_EQ(store_->Count().by_status.at("queued"), 0);
+}
+
+TEST_P(PostgresOnly, BoardChangeCommittedAfterALaterRefreshIsNotMissed) {
+  std::string id = Judged(1, Verified(900, 1000, "live"), "hidden late");
+  Judged(2, Verified(300, 1000, "live"), "stays");
+  BoardCache cache(*store_, Shown, 3, 0);
+  ASSERT_EQ(*cache.Answer(true, "1.8"), "1 hidden late 900\n2 stays 300\n");
+  // Another process hides the run in a transaction that stays open over a
+  // refresh (its id taken before the refresh's snapshot, its commit after).
+  PGconn* other = PQconnectdb(where_.c_str());
+  ASSERT_EQ(PQstatus(other), CONNECTION_OK) << PQerrorMessage(other);
+  auto exec = [&](const std::string& sql) {
+    PGresult* r = PQexec(other, sql.c_str());
+    const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+    EXPECT_TRUE(ok) << sql << ": " << PQresultErrorMessage(r);
+    PQclear(r);
+  };
+  exec("BEGIN");
+  exec("UPDATE runs SET hidden = true, board_xid = pg_current_xact_id() WHERE id = '" + id + "'");
+  // A later transaction done before the refresh: the snapshot's end is
+  // past the open one's id.
+  store_->AddSession("later", 1, "127.0.0.1");
+  cache.Refresh();
+  EXPECT_EQ(*cache.Answer(true, "1.8"), "1 hidden late 900\n2 stays 300\n") << "not committed yet";
+  exec("COMMIT");
+  PQfinish(other);
+  cache.Refresh();
+  EXPECT_EQ(*cache.Answer(true, "1.8"), "1 stays 300\n");
 }
 
 TEST_P(PostgresOnly, UnreachableDatabaseIsAClearError) {

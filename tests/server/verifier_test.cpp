@@ -28,10 +28,18 @@
 #include <thread>
 #include <vector>
 
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <sqlite3.h>
+
 #include "runs/outcome.h"
 #include "runs/script.h"
+#include "server/metrics.h"
+#include "server/store.h"
 #include "server/verifier_limits.h"
 #include "server/verifier_process.h"
+#include "server/verifiers.h"
 
 extern char** environ;
 
@@ -511,6 +519,222 @@ TEST(Verifier, ARunUnderASessionIsLiveOnlyWhenPlayedInRealTime) {
   const scores::Verdict refused = scores::Judge(o, scores::Claimed{});
   EXPECT_EQ(refused.status, "rejected");
   EXPECT_EQ(refused.reason, o.reason);
+}
+
+
+// The pool on a store that shows what it is asked: each batch of claims
+// and of verdicts as it comes, the verdicts' batches held back at a gate
+// the test opens, and, where the test says so, a run's lease taken by
+// another worker just before its verdict's batch is stored.
+class WatchedStore final : public scores::Store {
+ public:
+  explicit WatchedStore(std::unique_ptr<scores::Store> inner) : inner_(std::move(inner)) {}
+
+  std::vector<scores::Claimed> ClaimEach(const std::vector<std::string>& workers,
+                                         scores::Millis lease_ms) override {
+    std::vector<scores::Claimed> claimed = inner_->ClaimEach(workers, lease_ms);
+    std::lock_guard lock(mutex_);
+    claim_batches_.push_back(workers);
+    for (const scores::Claimed& c : claimed) claimed_.push_back(c);
+    changed_.notify_all();
+    return claimed;
+  }
+  std::vector<bool> FinishEach(const std::vector<scores::Finished>& verdicts) override {
+    {
+      std::unique_lock lock(mutex_);
+      verdict_batches_.push_back(verdicts.size());
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return open_; });
+      for (const scores::Finished& f : verdicts)
+        if (f.id == steal_) Steal(f.id);
+    }
+    std::vector<bool> stored = inner_->FinishEach(verdicts);
+    std::lock_guard lock(mutex_);
+    answered_ += verdicts.size();
+    changed_.notify_all();
+    return stored;
+  }
+
+  // Waits (for a hang, ten minutes at most) until `done` holds, and
+  // answers with what the store was asked so far.
+  struct Asked {
+    std::vector<std::vector<std::string>> claim_batches;  // the workers of each
+    std::vector<scores::Claimed> claimed;
+    std::vector<std::size_t> verdict_batches;  // the size of each
+    std::size_t answered = 0;                  // verdicts the store answered for
+  };
+  Asked WaitUntil(const std::function<bool(const Asked&)>& done) {
+    std::unique_lock lock(mutex_);
+    auto asked = [&] { return Asked{claim_batches_, claimed_, verdict_batches_, answered_}; };
+    EXPECT_TRUE(changed_.wait_for(lock, std::chrono::minutes(10), [&] { return done(asked()); }))
+        << "the pool stopped asking the store";
+    return asked();
+  }
+  void Open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  void StealLeaseOf(const std::string& id, const std::string& path) {
+    std::lock_guard lock(mutex_);
+    steal_ = id;
+    path_ = path;
+  }
+
+  // The rest as the store has it.
+  void AddSession(const std::string& id, scores::Millis created, const std::string& address) override {
+    inner_->AddSession(id, created, address);
+  }
+  std::optional<scores::Millis> SessionStarted(const std::string& id) override { return inner_->SessionStarted(id); }
+  void ForgetSessions(scores::Millis before) override { inner_->ForgetSessions(before); }
+  std::pair<scores::RunRecord, bool> Submit(const scores::NewRun& run) override { return inner_->Submit(run); }
+  std::optional<scores::RunRecord> Run(const std::string& id) override { return inner_->Run(id); }
+  long long QueuedFrom(const std::string& address) override { return inner_->QueuedFrom(address); }
+  std::optional<std::string> RunFile(const std::string& id) override { return inner_->RunFile(id); }
+  std::vector<scores::BoardEntry> Board(bool live_only, const std::string& version, int limit) override {
+    return inner_->Board(live_only, version, limit);
+  }
+  scores::BoardChanges BoardChangesSince(const std::string& cursor) override {
+    return inner_->BoardChangesSince(cursor);
+  }
+  std::optional<scores::Claimed> Claim(const std::string& worker, scores::Millis lease_ms) override {
+    return inner_->Claim(worker, lease_ms);
+  }
+  bool Renew(const std::string& id, const std::string& worker, scores::Millis lease_ms) override {
+    return inner_->Renew(id, worker, lease_ms);
+  }
+  bool Finish(const std::string& id, const std::string& worker, const scores::Verdict& v) override {
+    return inner_->Finish(id, worker, v);
+  }
+  std::vector<scores::Claimed> AllRuns() override { return inner_->AllRuns(); }
+  void Reverified(const std::string& id, const scores::Verdict& v) override { inner_->Reverified(id, v); }
+  scores::Counts Count() override { return inner_->Count(); }
+  void CheckWritable() override { inner_->CheckWritable(); }
+  bool SetHidden(const std::string& id, bool hidden) override { return inner_->SetHidden(id, hidden); }
+  void Backup(const std::string& path) override { inner_->Backup(path); }
+
+ private:
+  // The lease goes to "thief" as a worker that took the run over would
+  // hold it.
+  void Steal(const std::string& id) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 10000);
+    const std::string sql = "UPDATE runs SET lease_owner = 'thief' WHERE id = '" + id + "'";
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+  }
+
+  std::unique_ptr<scores::Store> inner_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+  std::string steal_, path_;
+  std::vector<std::vector<std::string>> claim_batches_;
+  std::vector<scores::Claimed> claimed_;
+  std::vector<std::size_t> verdict_batches_;
+  std::size_t answered_ = 0;
+};
+
+class Pool : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "meldra-pool-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    store_ = std::make_unique<WatchedStore>(scores::OpenStore(dir_ + "/scores.db"));
+  }
+  void TearDown() override {
+    store_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  // Runs of a few seconds of game time each, queued in this order.
+  std::vector<std::string> Queue(int runs) {
+    std::vector<std::string> ids;
+    for (int n = 0; n < runs; ++n) {
+      scores::NewRun run;
+      char sha[65];
+      std::snprintf(sha, sizeof sha, "%032x%032x", n + 1, 0);
+      run.sha256 = sha;
+      run.body = kHeader + "wait " + std::to_string(2000 + n) + "\n";
+      run.name = "p" + std::to_string(n);
+      run.submitted = 1'000'000 + n;
+      run.address = "127.0.0.1";
+      ids.push_back(store_->Submit(run).first.id);
+    }
+    return ids;
+  }
+  scores::VerifierOptions Options(int processes) {
+    scores::VerifierOptions o;
+    o.processes = processes;
+    o.program = Program();
+    o.data_dir = DataDir();
+    o.worker = "pool";
+    o.lease_ms = 60'000;
+    return o;
+  }
+  std::string dir_;
+  std::unique_ptr<WatchedStore> store_;
+  scores::Metrics metrics_;
+};
+
+TEST_F(Pool, VerifiersThatNeedARunHaveItClaimedTogetherEachUnderItsOwnLease) {
+  const std::vector<std::string> ids = Queue(3);
+  store_->Open();
+  scores::Verifiers pool(*store_, metrics_, Options(3));
+  const WatchedStore::Asked asked =
+      store_->WaitUntil([](const WatchedStore::Asked& a) { return a.answered == 3; });
+  // The first claim was for all three at once, each run held by one.
+  ASSERT_FALSE(asked.claim_batches.empty());
+  EXPECT_EQ(asked.claim_batches[0], (std::vector<std::string>{"pool/0", "pool/1", "pool/2"}));
+  std::map<std::string, std::string> holder;
+  for (const scores::Claimed& c : asked.claimed) holder[c.id] = c.worker;
+  EXPECT_EQ(holder.size(), 3u);
+  for (const std::string& id : ids) {
+    const scores::RunRecord r = *store_->Run(id);
+    EXPECT_NE(r.status, "queued") << id;
+    EXPECT_EQ(r.claims, 1) << id;
+    EXPECT_EQ(r.verifications, 1) << id;
+    EXPECT_EQ(r.verified_by, holder[id]) << id;
+  }
+}
+
+TEST_F(Pool, AVerifierGoesOnWhileItsVerdictsWaitForTheStoreWhichTakesThemTogether) {
+  const std::vector<std::string> ids = Queue(6);
+  // A lost lease among them is refused alone.
+  store_->StealLeaseOf(ids[2], dir_ + "/scores.db");
+  std::atomic<int> stored{0};
+  scores::VerifierOptions options = Options(1);
+  options.stored = [&] { ++stored; };
+  auto pool = std::make_unique<scores::Verifiers>(*store_, metrics_, options);
+  // The first verdict waits at the gate; the one verifier replays on: the
+  // fifth run is claimed only once the fourth has begun, after the second
+  // and third verdicts came in behind the first.
+  const WatchedStore::Asked gated =
+      store_->WaitUntil([](const WatchedStore::Asked& a) { return a.claimed.size() >= 5; });
+  EXPECT_EQ(gated.verdict_batches, (std::vector<std::size_t>{1})) << "a verdict went past the gate";
+  store_->Open();
+  const WatchedStore::Asked asked =
+      store_->WaitUntil([&](const WatchedStore::Asked& a) { return a.answered == ids.size(); });
+  pool.reset();  // its clerk done with what the store answered
+  ASSERT_GE(asked.verdict_batches.size(), 2u);
+  EXPECT_GE(asked.verdict_batches[1], 2u) << "the verdicts that waited were stored one by one";
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    SCOPED_TRACE(ids[i]);
+    const scores::RunRecord r = *store_->Run(ids[i]);
+    if (i == 2) {
+      EXPECT_EQ(r.status, "queued") << "its lease was lost: the verdict is refused";
+    } else {
+      EXPECT_NE(r.status, "queued");
+    }
+    EXPECT_EQ(r.verifications, i == 2 ? 0 : 1);
+    EXPECT_EQ(r.claims, 1);
+  }
+  EXPECT_EQ(stored, 5);
+  const std::string text = metrics_.Prometheus({}, {}, 0);
+  EXPECT_NE(text.find("meldra_scores_verdicts_total{outcome=\"refused\",reason=\"lease_lost\"} 1\n"),
+            std::string::npos)
+      << text;
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 """The verifiers as a stranger would try them, against the real program on
-127.0.0.1: one address's backlog of the most expensive runs it can send
-does not hold up another's run, and beyond its share of the queue it is
+127.0.0.1: one address's backlog of long runs does not hold up another's
+run, and beyond its share of the queue it is
 refused; one game, however its file is dressed up, holds one place (a
 hidden one none); verifier processes killed while they wait or in the
 middle of a run, or stopped, cost no run its verdict, and SIGTERM stops
@@ -24,19 +24,6 @@ BINARY = None
 REPO = None
 HEADER = b"# Meldra-Tarvok 1.8 run file, recorded 2026-12-17 07:00:00 UTC, scale 1\n"
 TICKS = os.sysconf("SC_CLK_TCK")
-
-
-def pressed(n, end=b""):
-    """A run file as full of key presses as it can be (the ship moving
-    left, 256 KiB of it), then `end`."""
-    body = HEADER + f"# {n}\n".encode()
-    return body + b"press 37\n" * ((256 * 1024 - 64 - len(body) - len(end)) // 9) + end
-
-
-def expensive(n):
-    """As costly a run as a file can be: every line an input the game
-    handles (a step of its loop each), and no game that ends."""
-    return pressed(f"expensive {n}")
 
 
 def long_run(n):
@@ -110,15 +97,15 @@ def db_rows(service, sql, args=()):
 
 
 class FairQueue(unittest.TestCase):
-    def test_a_backlog_of_expensive_runs_does_not_hold_up_another_address(self):
-        # 127.0.0.2 sends its share of the queue, 20 of the costliest runs
-        # a file can be, before any verifier runs: verifiers that keep pace
-        # with the sending would leave no backlog to be fair about.
+    def test_a_backlog_of_long_runs_does_not_hold_up_another_address(self):
+        # 127.0.0.2 sends its share of the queue, 20 runs that keep a
+        # verifier busy for a good while each, before any verifier runs:
+        # verifiers that keep pace with the sending would leave no backlog.
         queueing = Service(BINARY, workers=0)
         flood = []
         try:
             for n in range(20):
-                status, _, answer = queueing.submit(expensive(n), name="Flut", source="127.0.0.2")
+                status, _, answer = queueing.submit(long_run(n), name="Flut", source="127.0.0.2")
                 self.assertEqual(status, 202, answer)
                 flood.append(answer["id"])
         finally:
@@ -239,7 +226,9 @@ class OneGameOnePlace(unittest.TestCase):
                                   capture_output=True, text=True, timeout=PATIENCE)
             self.assertEqual(hide.returncode, 0, hide.stderr)
             dressed_copies(shot, other, "Wieder da")
-            _, _, board = service.json("GET", "/api/board?list=all")
+            # The hide came from another process: the board in memory has it
+            # after its next look at the database.
+            _, _, board = service.board_after_others()
             self.assertEqual([e["name"] for e in board["entries"]], ["Erste"])
         finally:
             service.stop()

@@ -110,6 +110,9 @@ def main():
     workers = []
     paused = []
     try:
+        # Read once before any run is verified: from then on the board in
+        # the service's memory follows what the workers store.
+        assert service.json("GET", "/api/board?list=all")[:3:2] == (200, {"entries": []})
         ids = set()
         for n in range(RUNS):
             body = a_run(n)
@@ -172,8 +175,21 @@ def main():
         by_survivor = sum(1 for r in rows if f":{survivor.pid}/" in r[4])
         assert by_doomed + by_survivor == RUNS, (by_doomed, by_survivor)
 
-        status, _, board = service.json("GET", "/api/board?list=all")
+        # The service verified none of them itself: its board took them all
+        # from the database, as its own query ranks them; and so a run the
+        # hide command takes off (the 101st comes up from the database).
+        ranked = ("SELECT id FROM runs WHERE version = '1.8' AND status = 'verified' AND NOT hidden "
+                  "AND same_as = '' ORDER BY score DESC, game_ms, submitted, seq LIMIT 100")
+        status, _, board = service.board_after_others()
         assert status == 200 and len(board["entries"]) == 100, (status, board)
+        assert [e["id"] for e in board["entries"]] == [r[0] for r in psql(database, ranked)], board
+        best = board["entries"][0]["id"]
+        hide = subprocess.run(service_command(binary, ["hide", best, "--database", database]),
+                              capture_output=True, text=True, timeout=PATIENCE)
+        assert hide.returncode == 0, hide.stderr
+        status, _, board = service.board_after_others()
+        assert best not in [e["id"] for e in board["entries"]], board
+        assert [e["id"] for e in board["entries"]] == [r[0] for r in psql(database, ranked)], board
         print(f"workers test passed: {RUNS} runs verified once each, {by_doomed} by the worker "
               f"killed while it held {len(held)}, {by_survivor} by the other, which took that over")
     finally:
