@@ -141,6 +141,9 @@ std::string SchemaStatements() {
   for (const AddedColumn& added : kPostgresColumns) column(added);
   for (const AddedIndex& added : kAddedIndexes) index(added);
   for (const AddedIndex& added : kPostgresIndexes) index(added);
+  for (const char* dropped : kDroppedIndexes)
+    sql += std::string("  IF to_regclass('") + dropped + "') IS NOT NULL THEN\n    DROP INDEX " +
+           dropped + ";\n  END IF;\n";
   return sql + "END $$;\nCOMMIT;\n";
 }
 
@@ -598,7 +601,8 @@ class PostgresStore final : public Store {
     // is made of the hash, so a conflict on either is the same run.
     const std::string id = RunId(run.sha256);
     Result r = Query(std::string("INSERT INTO runs (sha256, id, body, name, session, session_started, "
-                                 "submitted, address) VALUES ($1, $2, $3, $4, $5, $6, $7, $8) "
+                                 "submitted, address, turn) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, "
+                                 MELDRA_QUEUE_TURN("$8") ") "
                                  "ON CONFLICT DO NOTHING RETURNING ") +
                          kRecordColumns,
                      {Text(run.sha256), Text(id), Bytes(run.body), Text(run.name),
@@ -665,16 +669,10 @@ class PostgresStore final : public Store {
     // SKIP LOCKED: workers claiming at the same moment each take another
     // row instead of waiting for each other's. A row whose lease another
     // worker set after this statement's snapshot is checked again once
-    // locked, and passed over. The turns: 1 for the oldest queued run of
-    // its address, 2 for the next (held ones too), and so on.
-    Result r = Query("WITH turns AS (SELECT seq, submitted, row_number() OVER "
-                     "(PARTITION BY address ORDER BY submitted, seq) AS turn FROM runs "
-                     "WHERE status = 'queued'), "
-                     "next AS (SELECT runs.seq FROM runs JOIN turns ON turns.seq = runs.seq "
-                     "WHERE runs.status = 'queued' "
-                     "AND (runs.lease_until IS NULL OR runs.lease_until <= " MELDRA_DB_NOW ") "
-                     "ORDER BY turns.turn, turns.submitted, turns.seq LIMIT 1 "
-                     "FOR UPDATE OF runs SKIP LOCKED) "
+    // locked, and passed over. The rounds: store_schema.h.
+    Result r = Query("WITH next AS (SELECT seq FROM runs WHERE status = 'queued' "
+                     "AND (lease_until IS NULL OR lease_until <= " MELDRA_DB_NOW ") "
+                     "ORDER BY turn, submitted, seq LIMIT 1 FOR UPDATE SKIP LOCKED) "
                      "UPDATE runs SET lease_owner = $1, lease_until = " MELDRA_DB_NOW " + $2::bigint, "
                      "claims = claims + 1 FROM next WHERE runs.seq = next.seq "
                      "RETURNING runs.id, runs.body, runs.session, runs.session_started, runs.submitted",
@@ -706,14 +704,10 @@ class PostgresStore final : public Store {
     CheckLease(lease_ms);
     std::vector<Claimed> claimed;
     if (workers.empty()) return claimed;
-    Result r = Query("WITH turns AS (SELECT seq, submitted, row_number() OVER "
-                     "(PARTITION BY address ORDER BY submitted, seq) AS turn FROM runs "
-                     "WHERE status = 'queued'), "
-                     "next AS (SELECT runs.seq, turns.turn, turns.submitted FROM runs "
-                     "JOIN turns ON turns.seq = runs.seq WHERE runs.status = 'queued' "
-                     "AND (runs.lease_until IS NULL OR runs.lease_until <= " MELDRA_DB_NOW ") "
-                     "ORDER BY turns.turn, turns.submitted, turns.seq LIMIT cardinality($1::text[]) "
-                     "FOR UPDATE OF runs SKIP LOCKED), "
+    Result r = Query("WITH next AS (SELECT seq, turn, submitted FROM runs WHERE status = 'queued' "
+                     "AND (lease_until IS NULL OR lease_until <= " MELDRA_DB_NOW ") "
+                     "ORDER BY turn, submitted, seq LIMIT cardinality($1::text[]) "
+                     "FOR UPDATE SKIP LOCKED), "
                      "numbered AS (SELECT seq, row_number() OVER (ORDER BY turn, submitted, seq) AS k "
                      "FROM next), "
                      "owners AS (SELECT name, k FROM unnest($1::text[]) WITH ORDINALITY AS o(name, k)) "

@@ -81,14 +81,6 @@ CREATE INDEX IF NOT EXISTS runs_board_all
 CREATE INDEX IF NOT EXISTS runs_queue ON runs (status, submitted, seq);
 )sql";
 
-// SQLite's own addition: the queue by address with the lease, so that a
-// claim's turns are read from the index alone (a column after the body is
-// read through the body's pages).
-inline constexpr AddedIndex kSqliteIndexes[] = {
-    {"runs_queue_lease",
-     "CREATE INDEX runs_queue_lease ON runs (status, address, submitted, seq, lease_until)"},
-};
-
 // What the board needs of a run, in the order ReadBoardRow reads it.
 #define MELDRA_BOARD_COLUMNS \
   "id, name, list, score, level, game_ms, submitted, seq, status, version, hidden, same_as"
@@ -288,14 +280,6 @@ std::string TurnToWal(sqlite3* db, const std::string& path) {
   }
 }
 
-// The queued runs with each one's turn: 1 for the oldest of its address,
-// 2 for the next, and so on (held ones too, so that an address whose runs
-// are being verified waits for the others' turns).
-#define MELDRA_QUEUE_TURNS                                                             \
-  "SELECT seq, submitted, lease_until, "                                               \
-  "row_number() OVER (PARTITION BY address ORDER BY submitted, seq) AS turn "          \
-  "FROM runs WHERE status = 'queued'"
-
 // A verdict's final state (?12) and the run whose place it is: the
 // verified run of its version (?7) with that state that holds a place.
 // `final_state <> ''` spelled out lets the lookup use runs_same_game,
@@ -306,11 +290,12 @@ std::string TurnToWal(sqlite3* db, const std::string& path) {
   "AND f.final_state <> '' AND f.status = 'verified' AND f.same_as = '' AND f.id <> ?1 "  \
   "LIMIT 1), '') ELSE '' END"
 
-// A claim: the queued run whose turn comes first and whose lease is free.
+// A claim: the queued run whose round comes first and whose lease is
+// free (store_schema.h), read from runs_queue_turn.
 constexpr const char* kClaim =
     "UPDATE runs SET lease_owner = ?1, lease_until = ?2 + ?3, claims = claims + 1 "
-    "WHERE seq = (SELECT seq FROM (" MELDRA_QUEUE_TURNS ") "
-    "WHERE lease_until IS NULL OR lease_until <= ?2 "
+    "WHERE seq = (SELECT seq FROM runs WHERE status = 'queued' "
+    "AND (lease_until IS NULL OR lease_until <= ?2) "
     "ORDER BY turn, submitted, seq LIMIT 1) "
     "RETURNING id, body, session, session_started, submitted";
 
@@ -351,12 +336,13 @@ class SqliteStore final : public Store {
       if (missing("SELECT count(*) FROM pragma_table_info('runs') WHERE name = ?1", added.name))
         Exec(db, (std::string("ALTER TABLE runs ADD COLUMN ") + added.definition).c_str(),
              path + ": adding the column " + added.name);
-    auto add_index = [&](const AddedIndex& added) {
-      if (missing("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = ?1", added.name))
+    const char* kHasIndex = "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = ?1";
+    for (const AddedIndex& added : kAddedIndexes)
+      if (missing(kHasIndex, added.name))
         Exec(db, added.create, path + ": creating the index " + added.name);
-    };
-    for (const AddedIndex& added : kAddedIndexes) add_index(added);
-    for (const AddedIndex& added : kSqliteIndexes) add_index(added);
+    for (const char* dropped : kDroppedIndexes)
+      if (!missing(kHasIndex, dropped))
+        Exec(db, (std::string("DROP INDEX ") + dropped).c_str(), path + ": dropping the index " + dropped);
     t.Commit();
   }
 
@@ -395,7 +381,8 @@ class SqliteStore final : public Store {
     Transaction t(db);
     Statement insert(db,
                      "INSERT INTO runs (sha256, id, body, name, session, session_started, "
-                     "submitted, address) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) "
+                     "submitted, address, turn) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, "
+                     MELDRA_QUEUE_TURN("?8") ") "
                      "ON CONFLICT (sha256) DO NOTHING");
     insert.Text(1, run.sha256)
         .Text(2, RunId(run.sha256))

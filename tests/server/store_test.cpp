@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <tuple>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -449,13 +450,17 @@ TEST_P(StoreTest, BoardHoldsVerifiedShownRunsOfItsListAndVersion) {
 }
 
 TEST_P(StoreTest, QueueGivesTheOldestRunFirst) {
-  // Submitted at 300, 100, 300 and 100: of two at the same time the one
-  // that came in first goes first; one verified already is not queued.
-  store_->Submit(MakeRun(1, "third", 300));
-  store_->Submit(MakeRun(2, "first", 100));
-  store_->Submit(MakeRun(3, "fourth", 300));
-  store_->Submit(MakeRun(4, "second", 100));
-  store_->Submit(MakeRun(5, "done", 50));
+  // Each of another address, submitted at 300, 100, 300 and 100 (as
+  // processes whose clocks differ a little would have it): of two at the
+  // same time the one that came in first goes first; one verified already
+  // is not queued. (One address's runs go in the order they came in.)
+  const std::tuple<int, const char*, Millis> sent[] = {
+      {1, "third", 300}, {2, "first", 100}, {3, "fourth", 300}, {4, "second", 100}, {5, "done", 50}};
+  for (const auto& [n, name, submitted] : sent) {
+    NewRun run = MakeRun(n, name, submitted);
+    run.address = "10.0.0." + std::to_string(n);
+    store_->Submit(run);
+  }
   std::string done = Sha(5).substr(0, 32);
   store_->Reverified(done, Verified(10, 10));
 
@@ -520,6 +525,35 @@ TEST_P(StoreTest, ABacklogDelaysAnotherAddressByARunAtMost) {
   std::optional<Claimed> next = store_->Claim("a", 60'000);
   ASSERT_TRUE(next);
   EXPECT_EQ(store_->Run(next->id)->name, "other");
+}
+
+TEST_P(StoreTest, OneVerifierTakesEveryOtherAddressBeforeABacklogsNextRun) {
+  // One verifier, one run at a time: an address has ten queued, and while
+  // they are verified one other address after another sends a run. The
+  // backlog's first run is as old as any, and goes first; then every
+  // newcomer goes before the backlog's second, though the backlog's runs
+  // are older (its first, verified, still counts: it had its turn). Once
+  // no other address waits, the backlog has the verifier to itself.
+  for (int n = 1; n <= 10; ++n) {
+    NewRun run = MakeRun(n, "busy", 100 + n);
+    run.address = "10.0.0.1";
+    store_->Submit(run);
+  }
+  std::string order;
+  auto take = [&] {
+    std::optional<Claimed> c = store_->Claim("w", 60'000);
+    if (!c) return false;
+    order += store_->Run(c->id)->name == "busy" ? 'B' : 'o';
+    return store_->Finish(c->id, "w", Verified(1, 1));
+  };
+  for (int round = 0; round < 6; ++round) {
+    NewRun other = MakeRun(100 + round, "other", 1000 + round);
+    other.address = "10.0.1." + std::to_string(round);
+    store_->Submit(other);
+    ASSERT_TRUE(take()) << order;
+  }
+  for (int i = 0; i < 20 && take();) ++i;  // a queue that never ends would stop here
+  EXPECT_EQ(order, "Boooooo" + std::string(9, 'B'));
 }
 
 TEST_P(StoreTest, ClaimedRunCarriesWhatTheVerifierNeeds) {
@@ -610,12 +644,12 @@ TEST_P(StoreTest, ABatchOfClaimsHoldsEachRunUnderItsWorkersOwnLease) {
   EXPECT_TRUE(store_->Renew(first[1].id, workers[1], 60'000));
   EXPECT_FALSE(store_->Finish(first[0].id, workers[1], Verified(100, 1000)));
   EXPECT_TRUE(store_->Finish(first[0].id, workers[0], Verified(100, 1000)));
-  // The next batch asks for more than is free and gets the rest, in turn
-  // (a1 done: a4 and b5 are both their address's second).
+  // The next batch asks for more than is free and gets the rest, in turn:
+  // b5, b's second, before a4, a's third.
   std::vector<Claimed> rest = store_->ClaimEach({"c", "c", "c", "c"}, 60'000);
   ASSERT_EQ(rest.size(), 2u);
-  EXPECT_EQ(rest[0].id, RunId(Sha(4)));
-  EXPECT_EQ(rest[1].id, RunId(Sha(5)));
+  EXPECT_EQ(rest[0].id, RunId(Sha(5)));
+  EXPECT_EQ(rest[1].id, RunId(Sha(4)));
   EXPECT_TRUE(store_->ClaimEach({"d"}, 60'000).empty());
   // A lease of no time runs out at once, and the run goes to the next.
   ASSERT_TRUE(store_->Finish(rest[0].id, "c", Verified(100, 1000)));
