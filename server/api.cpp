@@ -270,7 +270,7 @@ Response Api::Handle(const Request& request, const std::string& remote) {
       case Route::Runs: return Submit(request, remote);
       case Route::Run: return RunJson(request, id);
       case Route::RunFile: return RunFile(request, id);
-      case Route::Board: return Board(request);
+      case Route::Board: return *Board(request, false);
       case Route::Health: return Health(request);
       case Route::Metrics: return MetricsText(request);
       case Route::Index:
@@ -432,7 +432,14 @@ Response Api::RunFile(const Request& request, const std::string& id) {
   return res;
 }
 
-Response Api::Board(const Request& request) {
+std::optional<Response> Api::AtOnce(const Request& request, const std::string& remote) {
+  if (!NeedsStore(request)) return Handle(request, remote);
+  std::string id;
+  if (Match(Split(View(request.target())).path, id) == Route::Board) return Board(request, true);
+  return std::nullopt;
+}
+
+std::optional<Response> Api::Board(const Request& request, bool held_only) {
   std::map<std::string, std::string> query;
   if (std::string error = ParseQuery(Split(View(request.target())).query, {"list", "version"}, query);
       !error.empty())
@@ -444,7 +451,9 @@ Response Api::Board(const Request& request) {
   if (!IsVersion(version))
     return Error(http::status::bad_request, "the version is a game version such as 1.8",
                  request.version());
-  const std::shared_ptr<const std::string> body = boards_.Answer(list == "live", version);
+  const std::shared_ptr<const std::string> body =
+      held_only ? boards_.Held(list == "live", version) : boards_.Answer(list == "live", version);
+  if (!body) return std::nullopt;
   Response res{http::status::ok, request.version()};
   res.set(http::field::content_type, "application/json");
   ApiHeaders(res);

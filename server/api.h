@@ -51,6 +51,11 @@ class Api {
   // Whether Handle asks the store for `request`: the HTTP server answers
   // those on threads of their own (StoreWork), the others at once.
   bool NeedsStore(const Request& request) const;
+  // The answer to `request` on the HTTP thread, where it needs no store:
+  // every request NeedsStore says no to, and the board while its copy in
+  // memory is current (so that it is answered while the database is out
+  // of reach, as it was last seen). Nothing: the request needs the store.
+  std::optional<Response> AtOnce(const Request& request, const std::string& remote);
   // The answer for such a request that found no thread free in time.
   static Response Busy(unsigned version);
 
@@ -63,7 +68,9 @@ class Api {
   Response Submit(const Request& request, const std::string& remote);
   Response RunJson(const Request& request, const std::string& id);
   Response RunFile(const Request& request, const std::string& id);
-  Response Board(const Request& request);
+  // `held_only`: from memory or not at all (nothing when the board is not
+  // held there as it is now).
+  std::optional<Response> Board(const Request& request, bool held_only);
   Response Health(const Request& request);
   Response MetricsText(const Request& request);
   Response SiteFile(const Request& request);

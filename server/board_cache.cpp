@@ -85,6 +85,13 @@ std::shared_ptr<const std::string> BoardCache::Answer(bool live_only, const std:
   return Load(key);
 }
 
+std::shared_ptr<const std::string> BoardCache::Held(bool live_only, const std::string& version) {
+  std::lock_guard lock(mutex_);
+  auto it = boards_.find(Key{live_only, version});
+  if (it == boards_.end() || it->second.stale) return nullptr;
+  return AnswerOf(it->second);
+}
+
 std::shared_ptr<const std::string> BoardCache::AnswerOf(Board& board) {
   board.read = ++reads_;
   if (!board.answer) {

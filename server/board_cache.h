@@ -47,6 +47,10 @@ class BoardCache {
   // the store. Throws StoreError when that fails.
   std::shared_ptr<const std::string> Answer(bool live_only, const std::string& version);
 
+  // The answer as held in memory, never asking the store: nothing where
+  // the board was not read yet or is to be read again.
+  std::shared_ptr<const std::string> Held(bool live_only, const std::string& version);
+
   // Fetches and takes the other processes' changes now. Throws StoreError.
   void Refresh();
 

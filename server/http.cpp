@@ -224,10 +224,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void OnBody(error_code ec) {
     if (ec) return Failed(ec, "the request's body");
     auto request = std::make_shared<Request>(parser_->release());
-    if (!core_.api.NeedsStore(*request)) {
-      Response response = core_.api.Handle(*request, remote_);
-      return Send(std::move(response), !request->keep_alive() || core_.stopping, false);
-    }
+    if (std::optional<Response> response = core_.api.AtOnce(*request, remote_))
+      return Send(std::move(*response), !request->keep_alive() || core_.stopping, false);
     // Answered on a thread of StoreWork, and sent from this connection's
     // strand again.
     auto self = shared_from_this();

@@ -11,7 +11,8 @@ namespace (frames dropped: no reset, no error, as a partition is).
   - runs submitted through both HTTP hosts while a worker is cut off and
     healed: every acknowledged run verified exactly once;
   - an HTTP host cut off from the database: its pages and /api/ answered,
-    /healthz and a submission 503 within seconds; whole again after the heal;
+    and its board as it was before the cut (from its memory), /healthz and
+    a submission 503 within seconds; whole again after the heal;
   - the rate limit of one address across both HTTP hosts.
 
 Needs root (namespaces, nftables, the users the services run as); prints
@@ -365,6 +366,9 @@ def scenario(hosts, program, data, folder):
     log(f"{len(rows)} runs, each verified once: {share} (w3 on the slow line)")
 
     # --- An HTTP host cut off from the database. ---
+    # Its board, read before the cut, is in its memory: answered as it was.
+    status, _, board = web["h2"].json("GET", "/api/board?list=all")
+    assert status == 200 and board["entries"], (status, board)
     hosts.cut("h2", "pg")
     start = time.monotonic()
     assert _answers(web["h2"], "/api/") == 200
@@ -379,7 +383,10 @@ def scenario(hosts, program, data, folder):
     assert (health, status) == (503, 503), (health, status)
     assert health_s < 60 and submit_s < 60, (health_s, submit_s)
     assert _answers(web["h1"], "/healthz") == 200, "the other HTTP host was held up"
-    log(f"h2 cut off: its pages answered in {pages:.2f} s, /healthz 503 after {health_s:.1f} s, "
+    # With its database threads waiting on the cut line, the board too.
+    status, _, held = web["h2"].json("GET", "/api/board?list=all")
+    assert (status, held) == (200, board), (status, held)
+    log(f"h2 cut off: its pages answered in {pages:.2f} s, its board as before, /healthz 503 after {health_s:.1f} s, "
         f"a submission 503 after {submit_s:.1f} s")
     hosts.cut("h2", "pg", cut=False)
     back = wait_until("h2 whole again", lambda: _answers(web["h2"], "/healthz") == 200)
