@@ -121,8 +121,12 @@ CREATE INDEX IF NOT EXISTS runs_queue ON runs (status, submitted, seq);
 inline constexpr AddedColumn kPostgresColumns[] = {
     {"board_xid", "board_xid xid8"},
 };
+// And the queue in its claims' order, without the lease: a claim, which
+// sets it, then changes no column of an index, and PostgreSQL keeps the
+// row's new version beside the old one without a new entry in every index.
 inline constexpr AddedIndex kPostgresIndexes[] = {
     {"runs_board_xid", "CREATE INDEX runs_board_xid ON runs (board_xid)"},
+    {"runs_queue_turn", "CREATE INDEX runs_queue_turn ON runs (status, turn, submitted, seq)"},
 };
 
 std::string SchemaStatements() {

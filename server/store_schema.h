@@ -25,11 +25,9 @@ inline constexpr AddedColumn kAddedColumns[] = {
 };
 
 // The indexes of those columns: one place per game and version (the
-// verified runs that hold their own place, by final state); the queue in
-// its claims' order, with the lease, so that a claim reads the index alone
-// (SQLite keeps an added column behind the run's body, whose pages a read
-// of the row would go through); and the queue by address, for a new run's
-// round and the cap of queued runs per address.
+// verified runs that hold their own place, by final state); and the queue
+// by address, for a new run's round and the cap of queued runs per
+// address. The queue in its claims' order is each store's own.
 struct AddedIndex {
   const char* name;
   const char* create;  // the statement, without IF NOT EXISTS
@@ -38,8 +36,6 @@ inline constexpr AddedIndex kAddedIndexes[] = {
     {"runs_same_game",
      "CREATE UNIQUE INDEX runs_same_game ON runs (version, final_state) "
      "WHERE status = 'verified' AND same_as = '' AND final_state <> ''"},
-    {"runs_queue_turn",
-     "CREATE INDEX runs_queue_turn ON runs (status, turn, submitted, seq, lease_until)"},
     {"runs_queue_address_turn",
      "CREATE INDEX runs_queue_address_turn ON runs (status, address, turn)"},
 };

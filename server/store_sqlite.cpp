@@ -81,6 +81,14 @@ CREATE INDEX IF NOT EXISTS runs_board_all
 CREATE INDEX IF NOT EXISTS runs_queue ON runs (status, submitted, seq);
 )sql";
 
+// SQLite's own: the queue in its claims' order with the lease, so that a
+// claim reads the index alone (an added column lies behind the run's
+// body, whose pages a read of the row would go through).
+inline constexpr AddedIndex kSqliteIndexes[] = {
+    {"runs_queue_turn",
+     "CREATE INDEX runs_queue_turn ON runs (status, turn, submitted, seq, lease_until)"},
+};
+
 // What the board needs of a run, in the order ReadBoardRow reads it.
 #define MELDRA_BOARD_COLUMNS \
   "id, name, list, score, level, game_ms, submitted, seq, status, version, hidden, same_as"
@@ -337,9 +345,12 @@ class SqliteStore final : public Store {
         Exec(db, (std::string("ALTER TABLE runs ADD COLUMN ") + added.definition).c_str(),
              path + ": adding the column " + added.name);
     const char* kHasIndex = "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = ?1";
-    for (const AddedIndex& added : kAddedIndexes)
+    auto add_index = [&](const AddedIndex& added) {
       if (missing(kHasIndex, added.name))
         Exec(db, added.create, path + ": creating the index " + added.name);
+    };
+    for (const AddedIndex& added : kAddedIndexes) add_index(added);
+    for (const AddedIndex& added : kSqliteIndexes) add_index(added);
     for (const char* dropped : kDroppedIndexes)
       if (!missing(kHasIndex, dropped))
         Exec(db, (std::string("DROP INDEX ") + dropped).c_str(), path + ": dropping the index " + dropped);
