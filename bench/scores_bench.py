@@ -554,6 +554,12 @@ def print_table(f, a):
     def met(ok):
         return "yes" if ok else "**no**"
 
+    # The targets: the pass end to end at RATIO of the bare replay, with
+    # readers or without; the verifiers replaying BUSY of it; the board's
+    # p99 under BOARD_MS; the service's own CPU under OWN_MS a run.
+    RATIO, BUSY, BOARD_MS, OWN_MS = 0.8, 0.9, 5.0, 1.0
+    n = s["runs"]
+
     def row(label, fmt, target="", ok=None):
         print(f"| {label} | {fmt(sq)} | {fmt(pg)} | {target} | " +
               (f"{met(ok(sq))} / {met(ok(pg))}" if ok else "") + " |")
@@ -561,28 +567,34 @@ def print_table(f, a):
         lambda e: f"{e['bare_runs_per_s']:.0f} runs/s")
     row(f"end to end, {a.clients} clients, {a.readers} board readers: first submission to last "
         "run verified", lambda e: f"{e['runs_per_s']:.0f} runs/s ({e['seconds']:.1f} s)")
-    row("end to end / bare", lambda e: f"{e['ratio']:.2f}", ">= 0.5", lambda e: e["ratio"] >= 0.5)
+    row("end to end / bare", lambda e: f"{e['ratio']:.2f}", f">= {RATIO}", lambda e: e["ratio"] >= RATIO)
     row("board p50 / p99 / max while verifying",
         lambda e: f"{e['board_p50']:.1f} / {e['board_p99']:.1f} / {e['board_max']:.0f} ms",
-        "p99 < 20 ms", lambda e: e["board_p99"] < 20)
+        f"p99 < {BOARD_MS:g} ms", lambda e: e["board_p99"] < BOARD_MS)
     row("the same, inside the service (its log)",
         lambda e: f"{e['board_served_p50']:.1f} / {e['board_served_p99']:.1f} / "
                   f"{e['board_served_max']:.0f} ms")
     row("board reads", lambda e: f"{e['board_reads']} ({e['board_per_s']:.0f}/s)")
+    row("the verifiers replaying, of the pass",
+        lambda e: f"{100 * e['verifiers_busy']:.0f} %", f">= {100 * BUSY:.0f} %",
+        lambda e: e["verifiers_busy"] >= BUSY)
+    row("the service's own CPU a run (HTTP, board, queue, pool)",
+        lambda e: f"{1000 * e['service_cpu'] / n:.2f} ms", f"< {OWN_MS:g} ms",
+        lambda e: 1000 * e["service_cpu"] / n < OWN_MS)
     row("CPU a run: bare / service side (verifiers, service, database)",
-        lambda e: f"{e['cpu_ratio']:.2f} ({e['service_side_cpu_ms']:.1f} ms)", ">= 0.5",
-        lambda e: e["cpu_ratio"] >= 0.5)
+        lambda e: f"{e['cpu_ratio']:.2f} ({e['service_side_cpu_ms']:.1f} ms)")
     print(f"| end to end, nobody reading the board | {sqq['runs_per_s']:.0f} runs/s "
           f"({sqq['seconds']:.1f} s) | {pgq['runs_per_s']:.0f} runs/s ({pgq['seconds']:.1f} s) "
           f"| | |")
-    print(f"| the same / bare | {sqq['ratio']:.2f} | {pgq['ratio']:.2f} | >= 0.5 | "
-          f"{met(sqq['ratio'] >= 0.5)} / {met(pgq['ratio'] >= 0.5)} |")
+    print(f"| the same / bare | {sqq['ratio']:.2f} | {pgq['ratio']:.2f} | >= {RATIO} | "
+          f"{met(sqq['ratio'] >= RATIO)} / {met(pgq['ratio'] >= RATIO)} |")
+    print(f"| the same, the verifiers replaying | {100 * sqq['verifiers_busy']:.0f} % | "
+          f"{100 * pgq['verifiers_busy']:.0f} % | >= {100 * BUSY:.0f} % | "
+          f"{met(sqq['verifiers_busy'] >= BUSY)} / {met(pgq['verifiers_busy'] >= BUSY)} |")
     print(f"| the same, CPU a run: bare / service side | {sqq['cpu_ratio']:.2f} "
           f"({sqq['service_side_cpu_ms']:.1f} ms) | {pgq['cpu_ratio']:.2f} "
-          f"({pgq['service_side_cpu_ms']:.1f} ms) | >= 0.5 | "
-          f"{met(sqq['cpu_ratio'] >= 0.5)} / {met(pgq['cpu_ratio'] >= 0.5)} |")
+          f"({pgq['service_side_cpu_ms']:.1f} ms) | | |")
     print()
-    n = s["runs"]
     print("Where the CPU went, ms per run (with board readers / without):")
     print()
     print("| | SQLite | PostgreSQL |")
