@@ -20,8 +20,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <exception>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -382,41 +385,34 @@ class SqliteStore final : public Store {
     s.Int(1, before).Run();
   }
 
+  // Submissions that arrive together are committed together, with one
+  // sync of the log for all of them (group commit): the first to find no
+  // commit under way takes every submission waiting then, the others wait
+  // for it, and each is answered once the commit that holds it is on the
+  // disk. A sync costs milliseconds, and one a submission, behind the
+  // writer's mutex, kept the verifiers from storing their verdicts.
   std::pair<RunRecord, bool> Submit(const NewRun& run) override {
     CheckNewRun(run);
-    std::lock_guard lock(write_mutex_);
-    sqlite3* db = writer_.get();
-    Synced synced(db);
-    // Another process may insert the same file between the two statements
-    // but for the transaction; the unique SHA-256 decides which is first.
-    Transaction t(db);
-    Statement insert(db,
-                     "INSERT INTO runs (sha256, id, body, name, session, session_started, "
-                     "submitted, address, turn) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, "
-                     MELDRA_QUEUE_TURN("?8") ") "
-                     "ON CONFLICT (sha256) DO NOTHING");
-    insert.Text(1, run.sha256)
-        .Text(2, RunId(run.sha256))
-        .Blob(3, run.body)
-        .Text(4, run.name)
-        .Text(5, run.session)
-        .Int(6, run.session_started)
-        .Int(7, run.submitted)
-        .Text(8, run.address)
-        .Run();
-    bool added = sqlite3_changes(db) == 1;
-    RunRecord record;
-    {
-      // Finished before the commit: a statement still stepping holds its
-      // read of the log, and no checkpoint could then start the log anew,
-      // which would grow by every submission.
-      Statement select(db, (std::string("SELECT ") + kRecordColumns + " FROM runs WHERE sha256 = ?1").c_str());
-      select.Text(1, run.sha256);
-      if (!select.Step()) throw StoreError("the run " + RunId(run.sha256) + " was not stored");
-      record = ReadRecord(select);
+    PendingSubmission mine{&run};
+    std::unique_lock lock(submit_mutex_);
+    submissions_.push_back(&mine);
+    while (!mine.done) {
+      if (committing_) {
+        submit_cv_.wait(lock);
+        continue;
+      }
+      committing_ = true;
+      std::vector<PendingSubmission*> batch;
+      batch.swap(submissions_);
+      lock.unlock();
+      CommitSubmissions(batch);
+      lock.lock();
+      for (PendingSubmission* p : batch) p->done = true;
+      committing_ = false;
+      submit_cv_.notify_all();
     }
-    t.Commit();
-    return {std::move(record), added};
+    if (mine.error) std::rethrow_exception(mine.error);
+    return std::move(*mine.result);
   }
 
   std::optional<RunRecord> Run(const std::string& id) override {
@@ -715,6 +711,68 @@ class SqliteStore final : public Store {
     Db db_;
   };
 
+  struct PendingSubmission {
+    const NewRun* run;
+    std::optional<std::pair<RunRecord, bool>> result;
+    std::exception_ptr error;
+    bool done = false;
+  };
+
+  // One transaction for `batch`, one sync at its commit. A run whose
+  // statements fail gets that error and the others go on; a commit that
+  // fails is every run's error (none of them stored).
+  void CommitSubmissions(const std::vector<PendingSubmission*>& batch) {
+    try {
+      std::lock_guard lock(write_mutex_);
+      sqlite3* db = writer_.get();
+      Synced synced(db);
+      // Another process may insert the same file between the two
+      // statements but for the transaction; the unique SHA-256 decides
+      // which is first.
+      Transaction t(db);
+      Statement insert(db,
+                       "INSERT INTO runs (sha256, id, body, name, session, session_started, "
+                       "submitted, address, turn) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, "
+                       MELDRA_QUEUE_TURN("?8") ") "
+                       "ON CONFLICT (sha256) DO NOTHING");
+      Statement select(db, (std::string("SELECT ") + kRecordColumns + " FROM runs WHERE sha256 = ?1").c_str());
+      for (PendingSubmission* p : batch) {
+        const NewRun& run = *p->run;
+        try {
+          insert.Reset();
+          insert.Text(1, run.sha256)
+              .Text(2, RunId(run.sha256))
+              .Blob(3, run.body)
+              .Text(4, run.name)
+              .Text(5, run.session)
+              .Int(6, run.session_started)
+              .Int(7, run.submitted)
+              .Text(8, run.address)
+              .Run();
+          const bool added = sqlite3_changes(db) == 1;
+          // Finished before the commit (Reset): a statement still stepping
+          // holds its read of the log, and no checkpoint could then start
+          // the log anew, which would grow by every submission.
+          select.Reset();
+          select.Text(1, run.sha256);
+          if (!select.Step()) throw StoreError("the run " + RunId(run.sha256) + " was not stored");
+          p->result.emplace(ReadRecord(select), added);
+          select.Reset();
+        } catch (...) {
+          p->error = std::current_exception();
+        }
+      }
+      insert.Reset();
+      select.Reset();
+      t.Commit();
+    } catch (...) {
+      for (PendingSubmission* p : batch) {
+        p->result.reset();
+        p->error = std::current_exception();
+      }
+    }
+  }
+
   static Statement& BindVerdict(Statement& s, const Verdict& v) {
     return s.Text(3, v.status)
         .Text(4, v.list)
@@ -728,6 +786,11 @@ class SqliteStore final : public Store {
   }
 
   std::string path_;
+  // The submissions waiting for a commit, and whether one is under way.
+  std::mutex submit_mutex_;
+  std::condition_variable submit_cv_;
+  std::vector<PendingSubmission*> submissions_;
+  bool committing_ = false;
   std::mutex write_mutex_;
   Db writer_;
   std::mutex readers_mutex_;

@@ -300,6 +300,42 @@ TEST_P(StoreTest, TheSameFileFromManyThreadsAtOnceIsOneRun) {
   EXPECT_EQ(store_->Count().by_status["queued"], 1);
 }
 
+TEST_P(StoreTest, SubmissionsFromManyThreadsAtOnceAreEachAnsweredWithTheirOwnRecord) {
+  // Sixteen threads of one store, each sending runs of its own as fast as
+  // it is answered, and now and then one file that all of them send: the
+  // submissions committed together (SQLite's group commit) are each
+  // answered for their own run, and the shared one is new once.
+  constexpr int kThreads = 16, kEach = 12;
+  std::latch start(kThreads);
+  std::atomic<int> shared_new{0}, wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      for (int i = 0; i < kEach; ++i) {
+        const int n = 1000 + t * kEach + i;
+        const std::string name = "t" + std::to_string(t) + "-" + std::to_string(i);
+        try {
+          auto [record, is_new] = store_->Submit(MakeRun(n, name));
+          if (!is_new || record.id != RunId(Sha(n)) || record.name != name || record.status != "queued")
+            ++wrong;
+          if (i % 4 == 0) {
+            auto [first, first_new] = store_->Submit(MakeRun(7, "shared"));
+            if (first_new) ++shared_new;
+            if (first.id != RunId(Sha(7)) || first.name != "shared") ++wrong;
+          }
+        } catch (const StoreError& e) {
+          ++wrong;
+          ADD_FAILURE() << e.what();
+        }
+      }
+    });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(shared_new, 1);
+  EXPECT_EQ(store_->Count().by_status["queued"], kThreads * kEach + 1);
+}
+
 TEST_P(StoreTest, RunAndFileComeBackAsTheyCame) {
   std::string printable = "\t\n";
   for (int c = 0x20; c <= 0x7e; ++c) printable += static_cast<char>(c);

@@ -4,7 +4,7 @@
 # Wine's audio driver finds by itself, as it finds a desktop's. The game's
 # stream appears on it, named after the program's version resource; the
 # sink's monitor, recorded while the game runs, holds the music, and after
-# each of four presses of space its firing sound, in order (the delays printed, not
+# each of three presses of space its firing sound, in order (the delays printed, not
 # judged); closing the game leaves no stream behind.
 # Usage: sound_test.sh ZIP    (scripts/windows.sh builds it)
 . "$(dirname "$0")/common.sh"
@@ -48,15 +48,17 @@ echo "the game's stream: $(grep -E 'application.name|media.name' <<<"$streams" |
 xdotool windowactivate --sync "$wid" >/dev/null 2>&1 || xdotool windowfocus --sync "$wid" || true
 sleep 0.3
 
-# A second of music, then four shots, each a second after the game took
-# the key before (never more than two in the air: each flies for about
-# 1.5 s; all long before the formation lands, 22 s after the start), and
-# the game closed once the last one's sound is heard.
-echo "-- music, then four shots"
+# A second of music, then three shots, each a second after the game took
+# the key before, and the game closed once the last one's sound is heard.
+# Three, one for each of the game's slots: a fourth fires only once a shot
+# has gone, about 1.5 s of flight, and a machine busy enough to make the
+# game skip ticks keeps three in the air longer (seen: a fourth key and no
+# shot). All long before the formation lands, 22 s after the start.
+echo "-- music, then three shots"
 music_from=$(now_us)
 sleep 1
 keys=()
-for n in 1 2 3 4; do
+for n in 1 2 3; do
   keys+=("$(now_us)")
   xdotool key space
   for _ in $(seq 300); do

@@ -6,7 +6,7 @@
 #   sound_server_test.sh play GAME_BINARY REPOSITORY SOUND_PROBE
 #     The game's stream carries the game's name and icon; the sink's
 #     monitor, recorded while the game runs, holds the music, and after
-#     each of four presses of space its firing sound, in order (the delays printed,
+#     each of three presses of space its firing sound, in order (the delays printed,
 #     not judged); closing the game leaves no stream or client behind.
 #   sound_server_test.sh server_gone GAME_BINARY REPOSITORY
 #     The server ends while the game plays: the game plays on silently, its
@@ -58,16 +58,18 @@ $streams"
   done
   echo "the game's stream: $(grep -E 'application.name|application.icon_name|media.name' <<<"$streams" | tr -s '\t ' ' ')"
 
-  # A second of music, then four shots, each a second after the game took
-  # the key before (never more than two in the air: each flies for about
-  # 1.5 s), and the game closed once the last one's sound is heard. The
-  # formation lands 22 s after the start, and no shot is fired after that:
-  # beside busy cores six shots, each taken late, came too near it.
-  step "music, then four shots"
+  # A second of music, then three shots, each a second after the game took
+  # the key before, and the game closed once the last one's sound is heard.
+  # Three, one for each of the game's slots: a fourth fires only once a
+  # shot has gone, about 1.5 s of flight, and a machine busy enough to make
+  # the game skip ticks keeps three in the air longer. The formation lands
+  # 22 s after the start, and no shot is fired after that: beside busy
+  # cores six shots, each taken late, came too near it.
+  step "music, then three shots"
   music_from=$(now_us)
   sleep 1
   keys=()
-  for n in 1 2 3 4; do
+  for n in 1 2 3; do
     keys+=("$(now_us)")
     xdotool key --window "$wid" space
     for _ in $(seq 300); do
