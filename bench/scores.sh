@@ -11,6 +11,10 @@
 #   bash bench/scores.sh --quick     200 runs, for a look
 #   bash bench/scores.sh --build-only   builds everything and measures nothing
 #                                       (CI does, so that a broken bench is seen)
+#   bash bench/scores.sh --scale     the series with 1, 2, 4 and all cores of
+#                                    verifiers, each against the bare replay on
+#                                    as many processes (SQLite and PostgreSQL,
+#                                    the board read meanwhile)
 #
 # Environment: MELDRA_BENCH_PORTS (8850-8899) for the service's port,
 # MELDRA_BENCH_PG_PORT (55440) for PostgreSQL's, MELDRA_BENCH_RUNS and
@@ -23,6 +27,8 @@ runs=${MELDRA_BENCH_RUNS:-1000}
 [ "${1:-}" = --quick ] && runs=200
 build_only=0
 [ "${1:-}" = --build-only ] && build_only=1
+scale=()
+[ "${1:-}" = --scale ] && scale=(--scale "1,2,4,$(nproc)")
 
 . scripts/packages.sh
 install_missing build-essential cmake pkg-config libsdl2-dev libsdl2-mixer-dev libsdl2-ttf-dev \
@@ -53,4 +59,4 @@ echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 awk '{ if ($1 > 1.0) print "warning: the machine is busy; every rate will read low" }' /proc/loadavg
 
 /usr/bin/python3 bench/scores_bench.py "$build" "$repo" "$out" --runs "$runs" \
-  --seed "${MELDRA_BENCH_SEED:-1}" --postgres-port "${MELDRA_BENCH_PG_PORT:-55440}"
+  --seed "${MELDRA_BENCH_SEED:-1}" --postgres-port "${MELDRA_BENCH_PG_PORT:-55440}" "${scale[@]}"

@@ -320,16 +320,18 @@ def iso_seconds(text):
         tzinfo=datetime.timezone.utc).timestamp()
 
 
-def end_to_end(name, binary, repo, database, out, files, clients, readers, postmaster=None):
+def end_to_end(name, binary, repo, database, out, files, clients, readers, postmaster=None,
+               workers=2):
     """Every run submitted by `clients` threads as fast as the service
-    answers, `readers` processes reading the board meanwhile; from the first
-    submission to the last run stored as verified."""
+    answers, `readers` processes reading the board meanwhile, `workers`
+    verifiers; from the first submission to the last run stored as
+    verified."""
     bodies = []
     for n, path in enumerate(files):
         with open(path, "rb") as f:
             bodies.append((n, f.read()))
     log_path = os.path.join(out, f"service-{name}.log")
-    service = Service(binary, repo, database, log_path, workers=2, rate_limit=0)
+    service = Service(binary, repo, database, log_path, workers=workers, rate_limit=0)
     try:
         ctx = multiprocessing.get_context("fork")
         go, stop = ctx.Event(), ctx.Event()
@@ -436,11 +438,11 @@ def end_to_end(name, binary, repo, database, out, files, clients, readers, postm
             "database_cpu": database_cpu,
             "submitters_cpu": own_cpu,
             "readers_cpu": readers_cpu,
-            # How much of the pass the two verifiers spent replaying (the
+            # How much of the pass the verifiers spent replaying (the
             # pool's view); the rest each worker thread spends claiming and
             # storing, one run after the other.
-            "verifiers_busy": sum(ver_ms) / 1000 / (2 * seconds),
-            "between_replays_ms": (2 * seconds - sum(ver_ms) / 1000) * 1000 / len(ver_ms),
+            "verifiers_busy": sum(ver_ms) / 1000 / (workers * seconds),
+            "between_replays_ms": (workers * seconds - sum(ver_ms) / 1000) * 1000 / len(ver_ms),
             "verify_ms_p50": pct(ver_ms, 50),
             "verify_ms_p99": pct(ver_ms, 99),
             "metrics_polls": polls,
@@ -468,6 +470,8 @@ def main():
     parser.add_argument("--clients", type=int, default=8)
     parser.add_argument("--readers", type=int, default=2)
     parser.add_argument("--postgres-port", type=int, default=55440)
+    parser.add_argument("--scale", default="",
+                        help="verifier counts (1,2,4,8): the scale series instead of the table")
     a = parser.parse_args()
     build, repo, out = (os.path.abspath(p) for p in (a.build, a.repo, a.out))
     os.makedirs(out, exist_ok=True)
@@ -478,6 +482,8 @@ def main():
     files = make_runs(build, repo, out, a.runs, a.seed)
     figures["set"] = describe_runs(files)
 
+    if a.scale:
+        return scale_series(a, build, repo, out, binary, files, figures)
     log("bare replay, meldra-tarvok-sim FILE, two at a time")
     figures["sim"] = bare_simulator(build, repo, files)
 
@@ -498,23 +504,11 @@ def main():
     service_pass("sqlite", os.path.join(out, "scores.db"), a.readers)
     service_pass("sqlite_quiet", os.path.join(out, "scores-quiet.db"), 0)
 
-    # The cluster's folder must be open to its own user when the bench is
-    # root; a folder of /tmp is.
-    pg_dir = tempfile.mkdtemp(prefix="meldra-bench-pg-")
-    os.chmod(pg_dir, 0o755)
-    postgres = os.path.join(repo, "tests", "server", "postgres.sh")
-    try:
-        log(f"starting PostgreSQL 15 on port {a.postgres_port}")
-        address = subprocess.run(["bash", postgres, "start", pg_dir, str(a.postgres_port)],
-                                 check=True, capture_output=True, text=True).stdout.strip()
-        with open(os.path.join(pg_dir, "data", "postmaster.pid")) as f:
-            postmaster = int(f.readline())
+    def postgres_passes(address, postmaster):
         subprocess.run(["psql", "-X", "-q", address, "-c", "CREATE DATABASE quiet"], check=True)
         service_pass("postgres", address, a.readers, postmaster)
         service_pass("postgres_quiet", address.rsplit("/", 1)[0] + "/quiet", 0, postmaster)
-    finally:
-        subprocess.run(["bash", postgres, "stop", pg_dir], check=False)
-        shutil.rmtree(pg_dir, ignore_errors=True)
+    with_postgres(a, repo, postgres_passes)
     figures["load_after"] = loadavg()
 
     # Each pass against the mean of the bare rates before and after it.
@@ -533,6 +527,79 @@ def main():
     with open(os.path.join(out, "figures.json"), "w") as f:
         json.dump(figures, f, indent=1)
     print_table(figures, a)
+
+
+def with_postgres(a, repo, body):
+    """body(address, postmaster) with a PostgreSQL of the bench's own."""
+    # The cluster's folder must be open to its own user when the bench is
+    # root; a folder of /tmp is.
+    pg_dir = tempfile.mkdtemp(prefix="meldra-bench-pg-")
+    os.chmod(pg_dir, 0o755)
+    postgres = os.path.join(repo, "tests", "server", "postgres.sh")
+    try:
+        log(f"starting PostgreSQL 15 on port {a.postgres_port}")
+        address = subprocess.run(["bash", postgres, "start", pg_dir, str(a.postgres_port)],
+                                 check=True, capture_output=True, text=True).stdout.strip()
+        with open(os.path.join(pg_dir, "data", "postmaster.pid")) as f:
+            postmaster = int(f.readline())
+        return body(address, postmaster)
+    finally:
+        subprocess.run(["bash", postgres, "stop", pg_dir], check=False)
+        shutil.rmtree(pg_dir, ignore_errors=True)
+
+
+def scale_series(a, build, repo, out, binary, files, figures):
+    """For each count N of --scale: the service with N verifiers and the
+    board's readers, on SQLite and on PostgreSQL, each pass against the
+    bare replay in N processes right before and after it."""
+    counts = [int(c) for c in a.scale.split(",") if c.strip()]
+
+    def run_all(address, postmaster):
+        rows = []
+        for n in counts:
+            log(f"bare replay, in-process, {n} processes")
+            bare = [bare_in_process(build, repo, files, n)]
+            row = {"n": n, "load": loadavg()}
+            for key, database, pm in (("sqlite", os.path.join(out, f"scale-{n}.db"), None),
+                                      ("postgres", address.rsplit("/", 1)[0] + f"/scale{n}",
+                                       postmaster)):
+                if pm:
+                    subprocess.run(["psql", "-X", "-q", address, "-c", f"CREATE DATABASE scale{n}"],
+                                   check=True)
+                log(f"end to end, {key}: {n} verifiers, {a.clients} clients, {a.readers} board readers")
+                e = end_to_end(f"{key}-{n}", binary, repo, database, out, files, a.clients,
+                               a.readers, pm, workers=n)
+                log(f"bare replay, in-process, {n} processes")
+                bare.append(bare_in_process(build, repo, files, n))
+                e["bare_runs_per_s"] = (bare[-2]["runs_per_s"] + bare[-1]["runs_per_s"]) / 2
+                e["ratio"] = e["runs_per_s"] / e["bare_runs_per_s"]
+                row[key] = e
+            rows.append(row)
+        return rows
+
+    rows = with_postgres(a, repo, run_all)
+    figures["scale"] = rows
+    figures["load_after"] = loadavg()
+    with open(os.path.join(out, "figures-scale.json"), "w") as f:
+        json.dump(figures, f, indent=1)
+    s = figures["set"]
+    print()
+    print(f"{s['runs']} runs of random play, seed {a.seed}, {a.clients} clients, {a.readers} "
+          f"board readers; load average before {figures['load_before']}, after "
+          f"{figures['load_after']}")
+    print()
+    print("| verifiers (bare: processes) | bare runs/s | end to end / bare: SQLite / PostgreSQL "
+          "| verifiers replaying | board p99 | service's own CPU a run | load average |")
+    print("|---|---|---|---|---|---|---|")
+    for r in rows:
+        sq, pg = r["sqlite"], r["postgres"]
+        n = s["runs"]
+        print(f"| {r['n']} | {sq['bare_runs_per_s']:.0f} / {pg['bare_runs_per_s']:.0f} | "
+              f"{sq['ratio']:.2f} / {pg['ratio']:.2f} | "
+              f"{100 * sq['verifiers_busy']:.0f} / {100 * pg['verifiers_busy']:.0f} % | "
+              f"{sq['board_p99']:.1f} / {pg['board_p99']:.1f} ms | "
+              f"{1000 * sq['service_cpu'] / n:.2f} / {1000 * pg['service_cpu'] / n:.2f} ms "
+              f"(+ {1000 * pg['database_cpu'] / n:.2f} database) | {r['load']} |")
 
 
 def print_table(f, a):
