@@ -566,6 +566,10 @@ def scale_series(a, build, repo, out, binary, files, figures):
                 if pm:
                     subprocess.run(["psql", "-X", "-q", address, "-c", f"CREATE DATABASE scale{n}"],
                                    check=True)
+                else:  # a database of its own, every run in it new
+                    for suffix in ("", "-wal", "-shm"):
+                        if os.path.exists(database + suffix):
+                            os.remove(database + suffix)
                 log(f"end to end, {key}: {n} verifiers, {a.clients} clients, {a.readers} board readers")
                 e = end_to_end(f"{key}-{n}", binary, repo, database, out, files, a.clients,
                                a.readers, pm, workers=n)
