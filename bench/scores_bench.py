@@ -347,6 +347,11 @@ def end_to_end(name, binary, repo, database, out, files, clients, readers, postm
                    for s in shares]
         watch = connect(service.port)
 
+        # Runs the database held before (the --stored pass) do not count.
+        m = service.metrics(watch)
+        before = (m.get('meldra_scores_runs{status="verified"}', 0) +
+                  m.get('meldra_scores_runs{status="rejected"}', 0))
+        before_verified = m.get('meldra_scores_runs{status="verified"}', 0)
         pids = [service.process.pid]
         cpu0 = {}
         db0 = postgres_cpu(postmaster) if postmaster else {}
@@ -370,7 +375,7 @@ def end_to_end(name, binary, repo, database, out, files, clients, readers, postm
                         pids.append(pid)
             max_queue = max(max_queue, m.get("meldra_scores_queue_depth", 0))
             done = (m.get('meldra_scores_runs{status="verified"}', 0) +
-                    m.get('meldra_scores_runs{status="rejected"}', 0))
+                    m.get('meldra_scores_runs{status="rejected"}', 0)) - before
             cpu_now = {pid: cpu_seconds(pid) for pid in pids}
             db_now = postgres_cpu(postmaster) if postmaster else {}
             if done >= len(bodies):
@@ -391,7 +396,7 @@ def end_to_end(name, binary, repo, database, out, files, clients, readers, postm
             samples += results.get(timeout=PATIENCE)
         for p in reader_procs:
             p.join()
-        verified = m.get('meldra_scores_runs{status="verified"}', 0)
+        verified = m.get('meldra_scores_runs{status="verified"}', 0) - before_verified
         if errors or verified != len(bodies) or len(set(ids)) != len(bodies):
             raise SystemExit(f"{name}: {len(errors)} errors ({errors[:3]}), {verified:.0f} of "
                              f"{len(bodies)} verified, {len(set(ids))} ids")
@@ -472,6 +477,9 @@ def main():
     parser.add_argument("--postgres-port", type=int, default=55440)
     parser.add_argument("--scale", default="",
                         help="verifier counts (1,2,4,8): the scale series instead of the table")
+    parser.add_argument("--stored", type=int, default=0,
+                        help="runs stored before the pass (1000000): the board on a full "
+                             "database instead of the table")
     a = parser.parse_args()
     build, repo, out = (os.path.abspath(p) for p in (a.build, a.repo, a.out))
     os.makedirs(out, exist_ok=True)
@@ -484,6 +492,8 @@ def main():
 
     if a.scale:
         return scale_series(a, build, repo, out, binary, files, figures)
+    if a.stored:
+        return stored_pass(a, build, repo, out, binary, files, figures)
     log("bare replay, meldra-tarvok-sim FILE, two at a time")
     figures["sim"] = bare_simulator(build, repo, files)
 
@@ -604,6 +614,99 @@ def scale_series(a, build, repo, out, binary, files, figures):
               f"{sq['board_p99']:.1f} / {pg['board_p99']:.1f} ms | "
               f"{1000 * sq['service_cpu'] / n:.2f} / {1000 * pg['service_cpu'] / n:.2f} ms "
               f"(+ {1000 * pg['database_cpu'] / n:.2f} database) | {r['load']} |")
+
+
+# The stored runs' columns: verified, each its own game (its own final
+# state), scores spread over the board's whole range, alternately on the
+# live list and the other one; a body of a few bytes, which no board reads.
+STORED_SQLITE = (
+    "INSERT INTO runs (sha256, id, body, name, submitted, address, status, list, version, score, "
+    "level, game_ms, final_state) VALUES (?, ?, x'00', ?, ?, '10.1.0.1', 'verified', ?, '1.8', "
+    "?, ?, ?, ?)")
+STORED_POSTGRES = (
+    "INSERT INTO runs (sha256, id, body, name, submitted, address, status, list, version, score, "
+    "level, game_ms, final_state) SELECT md5('s' || g) || md5('t' || g), md5('i' || g), '\\x00', "
+    "'Stored' || g, g, '10.1.0.1', 'verified', CASE WHEN g % 2 = 0 THEN 'live' ELSE 'all' END, "
+    "'1.8', (g * 7919) % 400, 1 + g % 10, 20000 + (g * 104729) % 600000, 'stored ' || g "
+    "FROM generate_series(1, {n}) AS g")
+
+
+def stored_pass(a, build, repo, out, binary, files, figures):
+    """The board while verifying at full rate (two verifiers, the board's
+    readers) on a database that holds --stored verified runs already, with
+    SQLite and PostgreSQL, each pass against the bare replay around it."""
+    import sqlite3
+
+    def schema(database):
+        # The service makes its tables and indexes; the runs go in after.
+        service = Service(binary, repo, database, os.path.join(out, "schema.log"), workers=0,
+                          rate_limit=0)
+        service.stop()
+
+    def fill_sqlite(database):
+        db = sqlite3.connect(database)
+        with db:
+            db.executemany(STORED_SQLITE, (
+                (f"{g:064x}", f"{g:032x}", f"Stored{g}", g, "live" if g % 2 == 0 else "all",
+                 (g * 7919) % 400, 1 + g % 10, 20000 + (g * 104729) % 600000, f"stored {g}")
+                for g in range(1, a.stored + 1)))
+        db.close()
+
+    rows = {}
+    bare = [bare_in_process(build, repo, files)]
+    database = os.path.join(out, "stored.db")
+    for suffix in ("", "-wal", "-shm"):
+        if os.path.exists(database + suffix):
+            os.remove(database + suffix)
+    schema(database)
+    t0 = time.monotonic()
+    fill_sqlite(database)
+    log(f"sqlite: {a.stored} runs stored in {time.monotonic() - t0:.0f} s")
+    log(f"end to end, sqlite on {a.stored} stored runs: {a.clients} clients, {a.readers} board readers")
+    rows["sqlite"] = end_to_end("stored-sqlite", binary, repo, database, out, files, a.clients,
+                                a.readers)
+    bare.append(bare_in_process(build, repo, files))
+
+    def postgres(address, postmaster):
+        subprocess.run(["psql", "-X", "-q", address, "-c", "CREATE DATABASE stored"], check=True)
+        stored = address.rsplit("/", 1)[0] + "/stored"
+        schema(stored)
+        t0 = time.monotonic()
+        subprocess.run(["psql", "-X", "-q", stored, "-c", STORED_POSTGRES.format(n=a.stored),
+                        "-c", "ANALYZE runs"], check=True)
+        log(f"postgres: {a.stored} runs stored in {time.monotonic() - t0:.0f} s")
+        log(f"end to end, postgres on {a.stored} stored runs")
+        rows["postgres"] = end_to_end("stored-postgres", binary, repo, stored, out, files,
+                                      a.clients, a.readers, postmaster)
+        bare.append(bare_in_process(build, repo, files))
+    with_postgres(a, repo, postgres)
+    for i, key in enumerate(("sqlite", "postgres")):
+        e = rows[key]
+        e["bare_runs_per_s"] = (bare[i]["runs_per_s"] + bare[i + 1]["runs_per_s"]) / 2
+        e["ratio"] = e["runs_per_s"] / e["bare_runs_per_s"]
+    figures["stored"] = rows
+    figures["load_after"] = loadavg()
+    with open(os.path.join(out, "figures-stored.json"), "w") as f:
+        json.dump(figures, f, indent=1)
+    print()
+    print(f"{len(files)} runs verified on a database holding {a.stored} verified runs already; "
+          f"{a.clients} clients, {a.readers} board readers; load average before "
+          f"{figures['load_before']}, after {figures['load_after']}")
+    print()
+    print("| Figure | SQLite | PostgreSQL | Target | Met |")
+    print("|---|---|---|---|---|")
+    sq, pg = rows["sqlite"], rows["postgres"]
+    print(f"| board p50 / p99 / max while verifying | {sq['board_p50']:.1f} / {sq['board_p99']:.1f} / "
+          f"{sq['board_max']:.0f} ms | {pg['board_p50']:.1f} / {pg['board_p99']:.1f} / "
+          f"{pg['board_max']:.0f} ms | p99 < 5 ms | {'yes' if sq['board_p99'] < 5 else '**no**'} / "
+          f"{'yes' if pg['board_p99'] < 5 else '**no**'} |")
+    print(f"| the same, inside the service | {sq['board_served_p50']:.1f} / {sq['board_served_p99']:.1f} "
+          f"ms | {pg['board_served_p50']:.1f} / {pg['board_served_p99']:.1f} ms | | |")
+    print(f"| board reads | {sq['board_reads']} ({sq['board_per_s']:.0f}/s) | {pg['board_reads']} "
+          f"({pg['board_per_s']:.0f}/s) | | |")
+    print(f"| end to end / bare | {sq['ratio']:.2f} | {pg['ratio']:.2f} | | |")
+    print(f"| the verifiers replaying | {100 * sq['verifiers_busy']:.0f} % | "
+          f"{100 * pg['verifiers_busy']:.0f} % | | |")
 
 
 def print_table(f, a):

@@ -464,12 +464,13 @@ std::optional<Response> Api::Board(const Request& request, bool held_only) {
 
 // 200 "ok" when the database answers and can be written, else 503 with
 // what is wrong: a proxy or the service manager takes the service out of
-// rotation, and the log says why. The read is made each time; the write
-// (one that is rolled back) at most once a second, however often asked.
+// rotation, and the log says why. The read (a page's worth) is made each
+// time; the write (one that is rolled back) at most once a second, however
+// often asked.
 Response Api::Health(const Request& request) {
   std::string problem;
   try {
-    store_.Count();
+    store_.Ping();
     const Millis now = NowMillis();
     std::unique_lock lock(health_mutex_);
     if (!health_checked_ || now - health_at_ < 0 || now - health_at_ >= kHealthKept) {
@@ -500,11 +501,45 @@ Response Api::Health(const Request& request) {
   return res;
 }
 
+// The store's counts read the whole table. Every request gets a count
+// begun after it came, and the requests that come while one is being made
+// share the next: one count at a time, however many ask.
+Counts Api::FreshCounts() {
+  std::unique_lock lock(counts_mutex_);
+  const unsigned long long wanted = counts_begun_ + 1;
+  for (;;) {
+    if (counts_done_ >= wanted) {
+      if (counts_error_) std::rethrow_exception(counts_error_);
+      return counts_;
+    }
+    if (!counting_) break;
+    counts_cv_.wait(lock);
+  }
+  counting_ = true;
+  const unsigned long long generation = ++counts_begun_;
+  lock.unlock();
+  Counts counts;
+  std::exception_ptr error;
+  try {
+    counts = store_.Count();
+  } catch (...) {
+    error = std::current_exception();
+  }
+  lock.lock();
+  counts_ = std::move(counts);
+  counts_error_ = error;
+  counts_done_ = generation;
+  counting_ = false;
+  counts_cv_.notify_all();
+  if (error) std::rethrow_exception(error);
+  return counts_;
+}
+
 Response Api::MetricsText(const Request& request) {
   Response res{http::status::ok, request.version()};
   res.set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
   res.set(http::field::cache_control, "no-store");
-  const Counts counts = store_.Count();
+  const Counts counts = FreshCounts();
   res.body() = metrics_.Prometheus(counts.by_status, counts.rejected_by_reason, counts.queue_depth);
   res.prepare_payload();
   return res;

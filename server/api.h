@@ -5,7 +5,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -88,6 +90,16 @@ class Api {
   bool health_checked_ = false;
   bool health_writable_ = true;
   Millis health_at_ = 0;
+  // /metrics' counts (FreshCounts): the last one made, which of them it
+  // was, how many were begun, and whether one is being made.
+  Counts FreshCounts();
+  std::mutex counts_mutex_;
+  std::condition_variable counts_cv_;
+  Counts counts_;
+  std::exception_ptr counts_error_;
+  unsigned long long counts_done_ = 0;
+  unsigned long long counts_begun_ = 0;
+  bool counting_ = false;
   // The board's answers, kept in memory and following the store.
   BoardCache boards_;
 };

@@ -205,7 +205,11 @@ class Store {
   virtual std::vector<Claimed> AllRuns() = 0;
   virtual void Reverified(const std::string& id, const Verdict& v) = 0;
 
+  // Every run counted by status and reason: a read of the whole table.
   virtual Counts Count() = 0;
+  // A read that costs a look at one page, whatever the database holds:
+  // throws StoreError when the database does not answer.
+  virtual void Ping() = 0;
   // Throws StoreUnwritable when nothing could be stored now (found by a
   // write that is rolled back), StoreError when the database does not
   // answer.

@@ -774,6 +774,8 @@ class PostgresStore final : public Store {
     if (!Changed(r.get())) throw StoreError("no run " + id);
   }
 
+  void Ping() override { Query("SELECT 1 FROM runs LIMIT 1", {}, Again::kYes); }
+
   Counts Count() override {
     Counts counts;
     for (const char* status : {"queued", "verified", "rejected"}) counts.by_status[status] = 0;

@@ -563,6 +563,11 @@ class SqliteStore final : public Store {
     if (!StepBoardRow(s)) throw StoreError("no run " + id);
   }
 
+  void Ping() override {
+    Reader r(*this);
+    Statement(r.db(), "SELECT 1 FROM runs LIMIT 1").Run();
+  }
+
   Counts Count() override {
     Counts counts;
     for (const char* status : {"queued", "verified", "rejected"}) counts.by_status[status] = 0;

@@ -366,8 +366,9 @@ def scenario(hosts, program, data, folder):
     log(f"{len(rows)} runs, each verified once: {share} (w3 on the slow line)")
 
     # --- An HTTP host cut off from the database. ---
-    # Its board, read before the cut, is in its memory: answered as it was.
-    status, _, board = web["h2"].json("GET", "/api/board?list=all")
+    # Its board, read before the cut once it has taken every verdict the
+    # workers stored, is in its memory: answered as it was.
+    status, _, board = web["h2"].board_after_others()
     assert status == 200 and board["entries"], (status, board)
     hosts.cut("h2", "pg")
     start = time.monotonic()

@@ -236,6 +236,30 @@ class Client:
                 raise AssertionError(f"run {run} still {record} after {PATIENCE} s")
             time.sleep(0.05)
 
+    def metrics(self):
+        """The samples of /metrics: {'name{labels}': value}."""
+        status, _, data = self.request("GET", "/metrics")
+        assert status == 200, status
+        samples = {}
+        for line in data.decode().splitlines():
+            if line and not line.startswith("#"):
+                key, value = line.rsplit(" ", 1)
+                samples[key] = float(value)
+        return samples
+
+    def board_after_others(self, query="?list=all"):
+        """The board once its copy in memory has surely taken what other
+        processes (a worker, the hide command) changed before this call:
+        after two of its looks at the database done since (the first may
+        have begun before the change)."""
+        key = 'meldra_scores_board_refreshes_total{outcome="done"}'
+        until = self.metrics()[key] + 2
+        deadline = time.monotonic() + PATIENCE
+        while self.metrics()[key] < until:
+            assert time.monotonic() < deadline, f"the board looked at the database no more in {PATIENCE} s"
+            time.sleep(0.05)
+        return self.json("GET", "/api/board" + query)
+
 
 class Service(Client):
     """One meldra-tarvok-scores serving on 127.0.0.1 until stop()."""
@@ -320,17 +344,6 @@ class Service(Client):
         self.process.stderr.close()
         return code
 
-    def metrics(self):
-        """The samples of /metrics: {'name{labels}': value}."""
-        status, _, data = self.request("GET", "/metrics")
-        assert status == 200, status
-        samples = {}
-        for line in data.decode().splitlines():
-            if line and not line.startswith("#"):
-                key, value = line.rsplit(" ", 1)
-                samples[key] = float(value)
-        return samples
-
     def stored(self):
         """(runs, sessions) in the database file, read beside the service."""
         db = sqlite3.connect(f"file:{self.database}?mode=ro", uri=True, timeout=PATIENCE)
@@ -340,20 +353,6 @@ class Service(Client):
             return runs, sessions
         finally:
             db.close()
-
-    def board_after_others(self, query="?list=all"):
-        """The board once its copy in memory has surely taken what other
-        processes (a worker, the hide command) changed before this call:
-        after two of its looks at the database done since (the first may
-        have begun before the change)."""
-        key = 'meldra_scores_board_refreshes_total{outcome="done"}'
-        until = self.metrics()[key] + 2
-        deadline = time.monotonic() + PATIENCE
-        while self.metrics()[key] < until:
-            assert time.monotonic() < deadline, f"the board looked at the database no more in {PATIENCE} s"
-            time.sleep(0.05)
-        return self.json("GET", "/api/board" + query)
-
 
 ISO_TIME = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
 

@@ -609,6 +609,7 @@ class WatchedStore final : public scores::Store {
   std::vector<scores::Claimed> AllRuns() override { return inner_->AllRuns(); }
   void Reverified(const std::string& id, const scores::Verdict& v) override { inner_->Reverified(id, v); }
   scores::Counts Count() override { return inner_->Count(); }
+  void Ping() override { inner_->Ping(); }
   void CheckWritable() override { inner_->CheckWritable(); }
   bool SetHidden(const std::string& id, bool hidden) override { return inner_->SetHidden(id, hidden); }
   void Backup(const std::string& path) override { inner_->Backup(path); }
