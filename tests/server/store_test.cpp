@@ -222,6 +222,25 @@ class StoreTest : public testing::TestWithParam<Kind> {
     return record.id;
   }
 
+  // Statements on the store's database through a connection of their own,
+  // as another version of the service writes there.
+  void Sql(const std::string& sql) {
+    if (GetParam() == Kind::kSqlite) {
+      sqlite3* db = nullptr;
+      ASSERT_EQ(sqlite3_open(where_.c_str(), &db), SQLITE_OK);
+      sqlite3_busy_timeout(db, 10'000);
+      EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+          << sql << ": " << sqlite3_errmsg(db);
+      sqlite3_close(db);
+    } else {
+      PGconn* conn = PQconnectdb(where_.c_str());
+      PGresult* r = PQexec(conn, sql.c_str());
+      EXPECT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << sql << ": " << PQresultErrorMessage(r);
+      PQclear(r);
+      PQfinish(conn);
+    }
+  }
+
   std::string dir_, base_, where_;
   std::vector<std::string> databases_;
   std::unique_ptr<Admin> admin_;
@@ -755,6 +774,52 @@ TEST_P(StoreTest, RejectedRunKeepsItsReason) {
   EXPECT_EQ(r.reason, "Zeile 3: unbekannter Befehl \"jump\"");
   EXPECT_EQ(r.list, RunList::kNone);
   EXPECT_TRUE(store_->Board(false, "1.8", 10).empty());
+}
+
+// A status, list or kind of reason that only a newer version knows is an
+// error naming it wherever it is read, never a guess; the old value back,
+// the same reads answer again.
+TEST_P(StoreTest, ANameOnlyANewerVersionKnowsIsAClearError) {
+  const std::string verified = Judged(1, Verified(500, 1000, RunList::kLive), "verified");
+  const std::string rejected = Judged(2, Rejected(ReasonKind::kVersion, "Version 1.7"), "rejected");
+  const std::function<void()> run_verified = [&] { store_->Run(verified); };
+  const std::function<void()> run_rejected = [&] { store_->Run(rejected); };
+  const std::function<void()> count = [&] { store_->Count(); };
+  const std::function<void()> board = [&] { store_->Board(false, "1.8", 10); };
+  struct Case {
+    std::string id;
+    const char* newer;  // the column as a newer version set it
+    const char* name;   // what the error names
+    const char* back;   // the column as it was
+    std::vector<std::function<void()>> reads;
+  } cases[] = {
+      {verified, "status = 'archived'", "\"archived\"", "status = 'verified'", {run_verified, count}},
+      {verified, "list = 'weekly'", "\"weekly\"", "list = 'live'", {run_verified, board}},
+      {rejected, "reason_kind = 'overheated'", "\"overheated\"", "reason_kind = 'version'",
+       {run_rejected, count}},
+  };
+  // A newer version with a further status or list widens the columns'
+  // checks too: they are lifted here.
+  const std::string lifted = GetParam() == Kind::kSqlite ? "PRAGMA ignore_check_constraints = ON; " : "";
+  if (GetParam() == Kind::kPostgres)
+    Sql("ALTER TABLE runs DROP CONSTRAINT runs_status_check, DROP CONSTRAINT runs_list_check");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.newer);
+    Sql(lifted + "UPDATE runs SET " + c.newer + " WHERE id = '" + c.id + "'");
+    for (const auto& read : c.reads) {
+      try {
+        read();
+        ADD_FAILURE() << "read without an error";
+      } catch (const StoreError& e) {
+        EXPECT_NE(std::string(e.what()).find(c.name), std::string::npos) << e.what();
+      }
+    }
+    Sql(std::string("UPDATE runs SET ") + c.back + " WHERE id = '" + c.id + "'");
+    for (const auto& read : c.reads) EXPECT_NO_THROW(read());
+  }
+  EXPECT_EQ(store_->Run(verified)->list, RunList::kLive);
+  EXPECT_EQ(store_->Run(rejected)->reason_kind, ReasonKind::kVersion);
+  EXPECT_EQ(Names(store_->Board(false, "1.8", 10)), (std::vector<std::string>{"verified"}));
 }
 
 TEST_P(StoreTest, ManyWorkersClaimEachRunExactlyOnce) {
