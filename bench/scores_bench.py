@@ -628,7 +628,7 @@ STORED_POSTGRES = (
     "level, game_ms, final_state) SELECT md5('s' || g) || md5('t' || g), md5('i' || g), '\\x00', "
     "'Stored' || g, g, '10.1.0.1', 'verified', CASE WHEN g % 2 = 0 THEN 'live' ELSE 'all' END, "
     "'1.8', (g * 7919) % 400, 1 + g % 10, 20000 + (g * 104729) % 600000, 'stored ' || g "
-    "FROM generate_series(1, {n}) AS g")
+    "FROM generate_series(1::bigint, {n}) AS g")
 
 
 def stored_pass(a, build, repo, out, binary, files, figures):
@@ -672,7 +672,8 @@ def stored_pass(a, build, repo, out, binary, files, figures):
         stored = address.rsplit("/", 1)[0] + "/stored"
         schema(stored)
         t0 = time.monotonic()
-        subprocess.run(["psql", "-X", "-q", stored, "-c", STORED_POSTGRES.format(n=a.stored),
+        subprocess.run(["psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", stored,
+                        "-c", STORED_POSTGRES.format(n=a.stored),
                         "-c", "ANALYZE runs"], check=True)
         log(f"postgres: {a.stored} runs stored in {time.monotonic() - t0:.0f} s")
         log(f"end to end, postgres on {a.stored} stored runs")

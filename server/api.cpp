@@ -186,14 +186,14 @@ std::string BoardJson(const std::vector<BoardEntry>& board) {
                            {"level", e.level},
                            {"game_ms", e.game_ms},
                            {"submitted", IsoTime(e.submitted)},
-                           {"list", e.list}});
+                           {"list", Name(e.list)}});
   return JsonText(json{{"entries", std::move(entries)}}) + "\n";
 }
 
 // A run verified as the same game as an earlier one is answered as a
 // duplicate of it, not as a place of its own.
 std::string ShownStatus(const RunRecord& run) {
-  return run.same_as.empty() ? run.status : "duplicate";
+  return run.same_as.empty() ? Name(run.status) : "duplicate";
 }
 
 }  // namespace
@@ -401,12 +401,12 @@ Response Api::Submit(const Request& request, const std::string& remote) {
 Response Api::RunJson(const Request& request, const std::string& id) {
   const std::optional<RunRecord> run = IsRunId(id) ? store_.Run(id) : std::nullopt;
   if (!run) return Error(http::status::not_found, "no run with this id", request.version());
-  const bool placed = run->status == "verified" && run->same_as.empty();
+  const bool placed = run->status == RunStatus::kVerified && run->same_as.empty();
   json answer{{"id", run->id},
               {"name", run->name},
               {"status", ShownStatus(*run)},
-              {"reason", run->status == "rejected" ? run->reason : ""},
-              {"list", placed ? run->list : ""},
+              {"reason", run->status == RunStatus::kRejected ? run->reason : ""},
+              {"list", Name(placed ? run->list : RunList::kNone)},
               {"score", run->score},
               {"level", run->level},
               {"game_ms", run->game_ms},
@@ -444,15 +444,17 @@ std::optional<Response> Api::Board(const Request& request, bool held_only) {
   if (std::string error = ParseQuery(Split(View(request.target())).query, {"list", "version"}, query);
       !error.empty())
     return Error(http::status::bad_request, error, request.version());
-  const std::string list = query.count("list") ? query["list"] : "live";
-  if (list != "live" && list != "all")
+  const std::optional<RunList> list =
+      query.count("list") ? Parse<RunList>(query["list"]) : RunList::kLive;
+  if (!list || *list == RunList::kNone)
     return Error(http::status::bad_request, "the list is \"live\" or \"all\"", request.version());
+  const bool live = *list == RunList::kLive;
   const std::string version = query.count("version") ? query["version"] : options_.version;
   if (!IsVersion(version))
     return Error(http::status::bad_request, "the version is a game version such as 1.8",
                  request.version());
   const std::shared_ptr<const std::string> body =
-      held_only ? boards_.Held(list == "live", version) : boards_.Answer(list == "live", version);
+      held_only ? boards_.Held(live, version) : boards_.Answer(live, version);
   if (!body) return std::nullopt;
   Response res{http::status::ok, request.version()};
   res.set(http::field::content_type, "application/json");
@@ -540,7 +542,8 @@ Response Api::MetricsText(const Request& request) {
   res.set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
   res.set(http::field::cache_control, "no-store");
   const Counts counts = FreshCounts();
-  res.body() = metrics_.Prometheus(counts.by_status, counts.rejected_by_reason, counts.queue_depth);
+  res.body() = metrics_.Prometheus(counts.by_status, counts.duplicates, counts.rejected_by_reason,
+                                   counts.queue_depth);
   res.prepare_payload();
   return res;
 }

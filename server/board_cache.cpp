@@ -162,8 +162,9 @@ void BoardCache::ApplyTo(const Key& key, Board& board, const BoardRow& row) cons
   }
   // As the stores' board query: verified, not hidden, holding its own
   // place (a duplicate never is on a board), of this version and list.
-  const bool belongs = row.status == "verified" && !row.hidden && row.same_as.empty() &&
-                       row.version == key.second && (!key.first || row.entry.list == "live");
+  const bool belongs = row.status == RunStatus::kVerified && !row.hidden && row.same_as.empty() &&
+                       row.version == key.second &&
+                       (!key.first || row.entry.list == RunList::kLive);
   bool put = false;
   if (belongs) {
     auto place = std::upper_bound(entries.begin(), entries.end(), row.entry, Before);

@@ -59,6 +59,10 @@ void Metrics::ObserveVerification(double seconds) {
   }
 }
 
+void Metrics::CountVerdict(RunStatus status, ReasonKind reason) {
+  CountVerdict(Name(status), Name(reason));
+}
+
 void Metrics::CountVerdict(const std::string& outcome, const std::string& reason) {
   std::lock_guard lock(mutex_);
   ++verdicts_[{outcome, reason}];
@@ -69,19 +73,25 @@ void Metrics::CountBoardRefresh(bool done) {
   ++(done ? board_refreshes_done_ : board_refreshes_failed_);
 }
 
-std::string Metrics::Prometheus(const std::map<std::string, long long>& runs_by_status,
-                                const std::map<std::string, long long>& rejected_by_reason,
+std::string Metrics::Prometheus(const std::map<RunStatus, long long>& runs_by_status,
+                                long long duplicates,
+                                const std::map<ReasonKind, long long>& rejected_by_reason,
                                 long long queue_depth) const {
   std::string out;
   Family(out, "meldra_scores_runs", "gauge", "Runs stored, by status.");
-  // Every status is listed, also at zero, so that a graph starts at once.
-  std::map<std::string, long long> by_status = {{"queued", 0}, {"verified", 0}, {"rejected", 0}};
-  for (const auto& [status, n] : runs_by_status) by_status[status] = n;
+  // Every status is listed, also at zero, so that a graph starts at once;
+  // the labels in the order of their names.
+  std::map<std::string, long long> by_status;
+  for (const auto& [status, name] : Names<RunStatus>::table) by_status[name] = 0;
+  for (const auto& [status, n] : runs_by_status) by_status[Name(status)] = n;
+  if (duplicates > 0) by_status["duplicate"] = duplicates;
   for (const auto& [status, n] : by_status)
     out += "meldra_scores_runs{status=\"" + LabelValue(status) + "\"} " + std::to_string(n) + "\n";
 
   Family(out, "meldra_scores_runs_rejected", "gauge", "Rejected runs, by the kind of their reason.");
-  for (const auto& [reason, n] : rejected_by_reason)
+  std::map<std::string, long long> by_reason;
+  for (const auto& [reason, n] : rejected_by_reason) by_reason[Name(reason)] += n;
+  for (const auto& [reason, n] : by_reason)
     out += "meldra_scores_runs_rejected{reason=\"" + LabelValue(reason) + "\"} " +
            std::to_string(n) + "\n";
 

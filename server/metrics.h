@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "server/verdict.h"
 
 namespace scores {
 
@@ -20,22 +21,25 @@ class Metrics {
   // One run verified or rejected by a verifier, after `seconds` of it,
   // its verdict stored.
   void ObserveVerification(double seconds);
-  // What became of a verdict of this process's verifiers: "verified" or
-  // "rejected" (stored; `reason` the kind of the rejection's reason),
-  // "refused" (the store would not take it: `reason` "lease_lost" when the
-  // run's lease had gone to another worker) or "not_stored" (the database
-  // failed; `reason` "database").
+  // A verdict of this process's verifiers stored: verified, or rejected
+  // with the kind of its reason.
+  void CountVerdict(RunStatus status, ReasonKind reason);
+  // What else became of one: "refused" (the store would not take it:
+  // `reason` "lease_lost" when the run's lease had gone to another worker)
+  // or "not_stored" (the database failed; `reason` "database").
   void CountVerdict(const std::string& outcome, const std::string& reason);
   // One look of the board kept in memory at what other processes changed
   // (BoardCache's refresh): done, or failed (the database did not answer;
   // the board stays as it was until a refresh is done).
   void CountBoardRefresh(bool done);
 
-  // The Prometheus text format (0.0.4): the stored runs by status and the
-  // rejected ones by reason, and the queue (the store's counts), then this
-  // process's own figures.
-  std::string Prometheus(const std::map<std::string, long long>& runs_by_status,
-                         const std::map<std::string, long long>& rejected_by_reason,
+  // The Prometheus text format (0.0.4): the stored runs by status (the
+  // duplicates apart from the verified ones, listed when there are any)
+  // and the rejected ones by reason, and the queue (the store's counts),
+  // then this process's own figures.
+  std::string Prometheus(const std::map<RunStatus, long long>& runs_by_status,
+                         long long duplicates,
+                         const std::map<ReasonKind, long long>& rejected_by_reason,
                          long long queue_depth) const;
 
   // The upper bounds of the verification-time histogram, in seconds.

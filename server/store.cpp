@@ -1,5 +1,6 @@
 // What both stores share: the choice between them, and the
-// checks of a new run and of a verdict before either reaches the database.
+// checks of a new run and of a verdict before either reaches the database,
+// and the names read back from it.
 #include "server/store.h"
 #include "server/store_backends.h"
 
@@ -19,17 +20,43 @@ void CheckNewRun(const NewRun& run) {
   if (run.name.empty()) throw StoreError("a run needs a name");
 }
 
+// A verdict's status, list and reason kind are each one of their names by
+// their types; what is left is whether they go together.
 void CheckVerdict(const Verdict& v) {
-  if (v.status == "verified") {
-    if (v.list != "live" && v.list != "all")
-      throw StoreError("a verified run belongs to the list \"live\" or \"all\", not \"" + v.list + "\"");
-  } else if (v.status == "rejected") {
-    if (!v.list.empty()) throw StoreError("a rejected run belongs to no list");
-    if (v.reason_kind.empty()) throw StoreError("a rejected run needs the kind of its reason");
-  } else {
-    throw StoreError("a verdict is \"verified\" or \"rejected\", not \"" + v.status + "\"");
+  switch (v.status) {
+    case RunStatus::kVerified:
+      if (v.list == RunList::kNone)
+        throw StoreError("a verified run belongs to the list \"live\" or \"all\"");
+      return;
+    case RunStatus::kRejected:
+      if (v.list != RunList::kNone) throw StoreError("a rejected run belongs to no list");
+      if (v.reason_kind == ReasonKind::kNone)
+        throw StoreError("a rejected run needs the kind of its reason");
+      return;
+    case RunStatus::kQueued:
+      break;
   }
+  throw StoreError("a verdict is \"verified\" or \"rejected\", not \"" +
+                   std::string(Name(v.status)) + "\"");
 }
+
+namespace {
+
+// A name the database holds, as its value: a name this version does not
+// know was written by a newer one, and is not guessed at.
+template <class E>
+E Known(const std::string& name, const char* what) {
+  if (const std::optional<E> value = Parse<E>(name)) return *value;
+  throw StoreError("the database holds a run whose " + std::string(what) + " is \"" + name +
+                   "\", which this version of the service does not know (a newer version "
+                   "wrote it?)");
+}
+
+}  // namespace
+
+RunStatus StatusFromDb(const std::string& name) { return Known<RunStatus>(name, "status"); }
+RunList ListFromDb(const std::string& name) { return Known<RunList>(name, "list"); }
+ReasonKind ReasonKindFromDb(const std::string& name) { return Known<ReasonKind>(name, "reason_kind"); }
 
 void CheckWorker(const std::string& worker) {
   if (worker.empty()) throw StoreError("a worker needs a name to hold a lease");

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "server/clock.h"
+#include "server/verdict.h"
 
 namespace scores {
 
@@ -44,13 +45,10 @@ struct NewRun {
 
 // What a verifier found.
 struct Verdict {
-  std::string status;        // "verified" or "rejected"
-  std::string list;          // verified: "live" (checked against a session's
-                             // wall clock) or "all"; empty when rejected
-  std::string reason_kind;   // rejected: a short word for the metrics
-                             // ("bad_line", "version", "no_game_ended",
-                             // "final_state", "cpu_limit", "memory_limit",
-                             // "game_time_limit", "too_fast", "crashed", ...)
+  RunStatus status = RunStatus::kQueued;  // verified or rejected (queued: none yet)
+  RunList list = RunList::kNone;  // verified: live (checked against a session's
+                                  // wall clock) or all; none when rejected
+  ReasonKind reason_kind = ReasonKind::kNone;  // rejected: why, in a word
   std::string reason;        // rejected: the sentence shown to the player
   std::string version;       // the game version the run names ("1.8"); may
                              // be empty when the file names none
@@ -64,9 +62,10 @@ struct Verdict {
 struct RunRecord {
   std::string id;            // the first 32 hex digits of the SHA-256
   std::string name;
-  std::string status;        // "queued", "verified" or "rejected"
-  std::string reason_kind, reason;
-  std::string list;          // "live" or "all" once verified
+  RunStatus status = RunStatus::kQueued;
+  ReasonKind reason_kind = ReasonKind::kNone;
+  std::string reason;
+  RunList list = RunList::kNone;  // live or all once verified
   std::string version;
   int score = 0;
   int level = 0;
@@ -85,7 +84,8 @@ struct RunRecord {
 
 struct BoardEntry {
   int rank = 0;
-  std::string id, name, list;
+  std::string id, name;
+  RunList list = RunList::kNone;
   int score = 0;
   int level = 0;
   Millis game_ms = 0;
@@ -97,7 +97,7 @@ struct BoardEntry {
 // it (a verdict, a hide or unhide, a reverify).
 struct BoardRow {
   BoardEntry entry;          // rank unset
-  std::string status;        // "verified": on the board unless hidden or a duplicate
+  RunStatus status = RunStatus::kQueued;  // verified: on the board unless hidden or a duplicate
   std::string version;
   bool hidden = false;
   std::string same_as;       // set: the same game as that run, which holds the place
@@ -128,9 +128,11 @@ struct Finished {
 };
 
 struct Counts {
-  std::map<std::string, long long> by_status;           // queued, verified, rejected,
-                                                        // duplicate (verified, same_as set)
-  std::map<std::string, long long> rejected_by_reason;  // reason_kind -> runs
+  // Every status, also at zero; a verified run with same_as set counts
+  // as a duplicate instead.
+  std::map<RunStatus, long long> by_status;
+  long long duplicates = 0;
+  std::map<ReasonKind, long long> rejected_by_reason;   // the rejected runs by kind
   long long queue_depth = 0;                            // queued, not hidden or not
 };
 
@@ -158,7 +160,7 @@ class Store {
   // The best `limit` verified runs of a game version that are not hidden
   // and hold their own place (no same_as): score (highest first), then the
   // shorter game time, then the earlier submission, then the order of
-  // arrival. `live_only`: those of the "live" list only.
+  // arrival. `live_only`: those of the live list only.
   virtual std::vector<BoardEntry> Board(bool live_only, const std::string& version,
                                         int limit) = 0;
   // What other processes changed on the boards since `cursor` (empty: the

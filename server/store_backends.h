@@ -1,5 +1,6 @@
 // Between store.cpp and the two implementations of scores::Store: how each
-// is opened, and the checks of what callers hand in that both make alike.
+// is opened, the checks of what callers hand in that both make alike, and
+// the reading of the names both store.
 #pragma once
 
 #include <memory>
@@ -17,5 +18,11 @@ void CheckNewRun(const NewRun& run);
 void CheckVerdict(const Verdict& v);
 void CheckWorker(const std::string& worker);
 void CheckLease(Millis lease_ms);
+
+// A status, list or reason kind read from the database. Throws StoreError
+// naming the value for one this version does not know.
+RunStatus StatusFromDb(const std::string& name);
+RunList ListFromDb(const std::string& name);
+ReasonKind ReasonKindFromDb(const std::string& name);
 
 }  // namespace scores

@@ -280,10 +280,10 @@ RunRecord ReadRecord(const PGresult* r, int row) {
   RunRecord rec;
   rec.id = Field(r, row, 0);
   rec.name = Field(r, row, 1);
-  rec.status = Field(r, row, 2);
-  rec.reason_kind = Field(r, row, 3);
+  rec.status = StatusFromDb(Field(r, row, 2));
+  rec.reason_kind = ReasonKindFromDb(Field(r, row, 3));
   rec.reason = Field(r, row, 4);
-  rec.list = Field(r, row, 5);
+  rec.list = ListFromDb(Field(r, row, 5));
   rec.version = Field(r, row, 6);
   rec.score = static_cast<int>(FieldInt(r, row, 7));
   rec.level = static_cast<int>(FieldInt(r, row, 8));
@@ -302,13 +302,13 @@ BoardRow ReadBoardRow(const PGresult* r, int row, int first = 0) {
   BoardRow b;
   b.entry.id = Field(r, row, first + 0);
   b.entry.name = Field(r, row, first + 1);
-  b.entry.list = Field(r, row, first + 2);
+  b.entry.list = ListFromDb(Field(r, row, first + 2));
   b.entry.score = static_cast<int>(FieldInt(r, row, first + 3));
   b.entry.level = static_cast<int>(FieldInt(r, row, first + 4));
   b.entry.game_ms = FieldInt(r, row, first + 5);
   b.entry.submitted = FieldInt(r, row, first + 6);
   b.entry.seq = FieldInt(r, row, first + 7);
-  b.status = Field(r, row, first + 8);
+  b.status = StatusFromDb(Field(r, row, first + 8));
   b.version = Field(r, row, first + 9);
   b.hidden = Field(r, row, first + 10) == "t";
   b.same_as = Field(r, row, first + 11);
@@ -656,7 +656,7 @@ class PostgresStore final : public Store {
       e.rank = i + 1;
       e.id = Field(r.get(), i, 0);
       e.name = Field(r.get(), i, 1);
-      e.list = Field(r.get(), i, 2);
+      e.list = ListFromDb(Field(r.get(), i, 2));
       e.score = static_cast<int>(FieldInt(r.get(), i, 3));
       e.level = static_cast<int>(FieldInt(r.get(), i, 4));
       e.game_ms = FieldInt(r.get(), i, 5);
@@ -778,17 +778,23 @@ class PostgresStore final : public Store {
 
   Counts Count() override {
     Counts counts;
-    for (const char* status : {"queued", "verified", "rejected"}) counts.by_status[status] = 0;
+    for (const auto& [status, name] : Names<RunStatus>::table) counts.by_status[status] = 0;
     Result r = Query("SELECT CASE WHEN same_as <> '' THEN 'duplicate' ELSE status END, reason_kind, "
                      "count(*) FROM runs GROUP BY 1, 2",
                      {}, Again::kYes);
     for (int i = 0; i < PQntuples(r.get()); ++i) {
-      std::string status = Field(r.get(), i, 0);
-      long long n = FieldInt(r.get(), i, 2);
-      counts.by_status[status] += n;
-      if (status == "rejected") counts.rejected_by_reason[Field(r.get(), i, 1)] += n;
+      const std::string status = Field(r.get(), i, 0);
+      const long long n = FieldInt(r.get(), i, 2);
+      if (status == "duplicate") {
+        counts.duplicates += n;
+        continue;
+      }
+      const RunStatus known = StatusFromDb(status);
+      counts.by_status[known] += n;
+      if (known == RunStatus::kRejected)
+        counts.rejected_by_reason[ReasonKindFromDb(Field(r.get(), i, 1))] += n;
     }
-    counts.queue_depth = counts.by_status["queued"];
+    counts.queue_depth = counts.by_status[RunStatus::kQueued];
     return counts;
   }
 
@@ -895,12 +901,12 @@ class PostgresStore final : public Store {
 
   static std::vector<Param> VerdictParams(const std::string& id, const std::string& worker,
                                           const Verdict& v) {
-    bool rejected = v.status == "rejected";
+    const bool rejected = v.status == RunStatus::kRejected;
     return {Text(id),
             Text(worker),
-            Text(v.status),
-            Text(v.list),
-            Text(rejected ? v.reason_kind : std::string()),
+            Text(Name(v.status)),
+            Text(Name(v.list)),
+            Text(Name(rejected ? v.reason_kind : ReasonKind::kNone)),
             Text(rejected ? v.reason : std::string()),
             Text(v.version),
             Int(v.score),

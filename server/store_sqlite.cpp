@@ -227,10 +227,10 @@ RunRecord ReadRecord(const Statement& s) {
   RunRecord r;
   r.id = s.Column(0);
   r.name = s.Column(1);
-  r.status = s.Column(2);
-  r.reason_kind = s.Column(3);
+  r.status = StatusFromDb(s.Column(2));
+  r.reason_kind = ReasonKindFromDb(s.Column(3));
   r.reason = s.Column(4);
-  r.list = s.Column(5);
+  r.list = ListFromDb(s.Column(5));
   r.version = s.Column(6);
   r.score = static_cast<int>(s.ColumnInt(7));
   r.level = static_cast<int>(s.ColumnInt(8));
@@ -458,7 +458,7 @@ class SqliteStore final : public Store {
       e.rank = static_cast<int>(board.size()) + 1;
       e.id = s.Column(0);
       e.name = s.Column(1);
-      e.list = s.Column(2);
+      e.list = ListFromDb(s.Column(2));
       e.score = static_cast<int>(s.ColumnInt(3));
       e.level = static_cast<int>(s.ColumnInt(4));
       e.game_ms = s.ColumnInt(5);
@@ -570,18 +570,23 @@ class SqliteStore final : public Store {
 
   Counts Count() override {
     Counts counts;
-    for (const char* status : {"queued", "verified", "rejected"}) counts.by_status[status] = 0;
+    for (const auto& [status, name] : Names<RunStatus>::table) counts.by_status[status] = 0;
     Reader r(*this);
     Statement s(r.db(),
                 "SELECT CASE WHEN same_as <> '' THEN 'duplicate' ELSE status END, reason_kind, "
                 "count(*) FROM runs GROUP BY 1, 2");
     while (s.Step()) {
-      std::string status = s.Column(0);
-      long long n = s.ColumnInt(2);
-      counts.by_status[status] += n;
-      if (status == "rejected") counts.rejected_by_reason[s.Column(1)] += n;
+      const std::string status = s.Column(0);
+      const long long n = s.ColumnInt(2);
+      if (status == "duplicate") {
+        counts.duplicates += n;
+        continue;
+      }
+      const RunStatus known = StatusFromDb(status);
+      counts.by_status[known] += n;
+      if (known == RunStatus::kRejected) counts.rejected_by_reason[ReasonKindFromDb(s.Column(1))] += n;
     }
-    counts.queue_depth = counts.by_status["queued"];
+    counts.queue_depth = counts.by_status[RunStatus::kQueued];
     return counts;
   }
 
@@ -634,13 +639,13 @@ class SqliteStore final : public Store {
     BoardRow row;
     row.entry.id = s.Column(0);
     row.entry.name = s.Column(1);
-    row.entry.list = s.Column(2);
+    row.entry.list = ListFromDb(s.Column(2));
     row.entry.score = static_cast<int>(s.ColumnInt(3));
     row.entry.level = static_cast<int>(s.ColumnInt(4));
     row.entry.game_ms = s.ColumnInt(5);
     row.entry.submitted = s.ColumnInt(6);
     row.entry.seq = s.ColumnInt(7);
-    row.status = s.Column(8);
+    row.status = StatusFromDb(s.Column(8));
     row.version = s.Column(9);
     row.hidden = s.ColumnInt(10) != 0;
     row.same_as = s.Column(11);
@@ -779,15 +784,16 @@ class SqliteStore final : public Store {
   }
 
   static Statement& BindVerdict(Statement& s, const Verdict& v) {
-    return s.Text(3, v.status)
-        .Text(4, v.list)
-        .Text(5, v.status == "rejected" ? v.reason_kind : std::string())
-        .Text(6, v.status == "rejected" ? v.reason : std::string())
+    const bool rejected = v.status == RunStatus::kRejected;
+    return s.Text(3, Name(v.status))
+        .Text(4, Name(v.list))
+        .Text(5, Name(rejected ? v.reason_kind : ReasonKind::kNone))
+        .Text(6, rejected ? v.reason : std::string())
         .Text(7, v.version)
         .Int(8, v.score)
         .Int(9, v.level)
         .Int(10, v.game_ms)
-        .Text(12, v.status == "verified" ? v.final_state : std::string());
+        .Text(12, v.status == RunStatus::kVerified ? v.final_state : std::string());
   }
 
   std::string path_;

@@ -56,9 +56,11 @@ runs::Outcome FromJson(const json& j) {
   return o;
 }
 
-runs::Outcome Refusal(std::string kind, std::string reason) {
+// The service's own refusals, in the replay's terms (runs::Outcome holds
+// its kind as text: the library names its own reasons).
+runs::Outcome Refusal(ReasonKind kind, std::string reason) {
   runs::Outcome o;
-  o.reason_kind = std::move(kind);
+  o.reason_kind = Name(kind);
   o.reason = std::move(reason);
   return o;
 }
@@ -133,10 +135,10 @@ int VerifierMain(int argc, char** argv) {
     try {
       outcome = runs::ReplayOutcome(body, game_limits);
     } catch (const std::bad_alloc&) {
-      outcome = Refusal("memory_limit", "the replay needed more than " +
+      outcome = Refusal(ReasonKind::kMemoryLimit, "the replay needed more than " +
                                             std::to_string(limits.memory_mb) + " MiB of memory");
     } catch (const std::exception& e) {
-      outcome = Refusal("error", std::string("the replay failed: ") + e.what());
+      outcome = Refusal(ReasonKind::kError, std::string("the replay failed: ") + e.what());
     }
     const std::string line = ToJson(outcome).dump() + "\n";
     if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout))
@@ -223,16 +225,16 @@ runs::Outcome VerifierProcess::Died() {
   pid_ = -1;
   Stop();
   if (got > 0 && WIFSIGNALED(status) && WTERMSIG(status) == SIGXCPU)
-    return Refusal("cpu_limit", "the replay took more than " +
+    return Refusal(ReasonKind::kCpuLimit, "the replay took more than " +
                                     std::to_string(limits_.cpu_seconds) + " s of CPU time");
   if (got > 0 && WIFEXITED(status) && WEXITSTATUS(status) >= 2)
-    return Refusal("verifier_failed",
+    return Refusal(ReasonKind::kVerifierFailed,
                    "the verifier could not run (exit code " +
                        std::to_string(WEXITSTATUS(status)) + "); the run waits for another");
   const std::string how = got > 0 && WIFSIGNALED(status)
                               ? "signal " + std::to_string(WTERMSIG(status))
                               : "exit code " + std::to_string(got > 0 ? WEXITSTATUS(status) : -1);
-  return Refusal("crashed", "the verifier stopped (" + how + ") while replaying this run");
+  return Refusal(ReasonKind::kCrashed, "the verifier stopped (" + how + ") while replaying this run");
 }
 
 runs::Outcome VerifierProcess::Verify(const std::string& body,
@@ -253,15 +255,15 @@ runs::Outcome VerifierProcess::Verify(const std::string& body,
   for (;;) {
     if (Stopping()) {
       Stop();
-      return Refusal("verifier_failed", "the service is stopping; the run waits for another");
+      return Refusal(ReasonKind::kVerifierFailed, "the service is stopping; the run waits for another");
     }
     Fault fault = Fault::kNone;
     runs::Outcome outcome = Once(body, waiting, waiting_ms, fault);
-    if (fault == Fault::kNone || outcome.reason_kind == "verifier_failed") return outcome;
+    if (fault == Fault::kNone || KindOf(outcome) == ReasonKind::kVerifierFailed) return outcome;
     Stop();
     if (Stopping()) continue;
     if (fault == Fault::kWrite && ++write_faults >= 3)
-      return Refusal("verifier_failed",
+      return Refusal(ReasonKind::kVerifierFailed,
                      "no verifier took the run in time, three times; the run waits for another");
     if (fault == Fault::kRun && ++run_faults >= 2) return outcome;
     LogJson({{"event", "verifier_replaced"},
@@ -278,7 +280,7 @@ runs::Outcome VerifierProcess::Once(const std::string& body, const std::function
   if (!WriteAll(to_, std::to_string(body.size()) + "\n", write_deadline, stopping) ||
       !WriteAll(to_, body, write_deadline, stopping)) {
     fault = Fault::kWrite;
-    return Refusal("crashed", "the verifier did not take the run within " +
+    return Refusal(ReasonKind::kCrashed, "the verifier did not take the run within " +
                                   std::to_string(limits_.write_ms) + " ms");
   }
   const int wall_seconds = limits_.WallSeconds();
@@ -290,19 +292,19 @@ runs::Outcome VerifierProcess::Once(const std::string& body, const std::function
       pending_.erase(0, nl + 1);
       if (answer.is_discarded() || !answer.is_object()) {
         fault = Fault::kRun;
-        return Refusal("crashed", "the verifier gave an answer that is not one");
+        return Refusal(ReasonKind::kCrashed, "the verifier gave an answer that is not one");
       }
       return FromJson(answer);
     }
     const auto now = Clock::now();
     if (now >= deadline) {
       fault = Fault::kRun;
-      return Refusal("cpu_limit", "the replay took longer than " + std::to_string(wall_seconds) +
+      return Refusal(ReasonKind::kCpuLimit, "the replay took longer than " + std::to_string(wall_seconds) +
                                       " s on the clock");
     }
     if (Stopping()) {
       fault = Fault::kRun;
-      return Refusal("verifier_failed", "the service is stopping; the run waits for another");
+      return Refusal(ReasonKind::kVerifierFailed, "the service is stopping; the run waits for another");
     }
     if (now >= next_wait) {
       if (waiting) waiting();
@@ -321,7 +323,7 @@ runs::Outcome VerifierProcess::Once(const std::string& body, const std::function
       runs::Outcome died = Died();
       // Over its CPU time the verifier ends by SIGXCPU: that is the run's
       // own verdict, the same on any verifier.
-      if (died.reason_kind == "crashed") fault = Fault::kRun;
+      if (KindOf(died) == ReasonKind::kCrashed) fault = Fault::kRun;
       return died;
     }
     pending_.append(buffer, std::size_t(n));
@@ -344,12 +346,18 @@ std::string FinalStateDigest(const std::string& final_state) {
   return hex;
 }
 
+ReasonKind KindOf(const runs::Outcome& o) {
+  if (o.counts) return ReasonKind::kNone;
+  const std::optional<ReasonKind> kind = Parse<ReasonKind>(o.reason_kind);
+  return kind && *kind != ReasonKind::kNone ? *kind : ReasonKind::kError;
+}
+
 Verdict Judge(const runs::Outcome& o, const Claimed& run, Millis slack_ms) {
   Verdict v;
   v.version = o.version;
   if (!o.counts) {
-    v.status = "rejected";
-    v.reason_kind = o.reason_kind;
+    v.status = RunStatus::kRejected;
+    v.reason_kind = KindOf(o);
     v.reason = o.reason;
     return v;
   }
@@ -360,19 +368,19 @@ Verdict Judge(const runs::Outcome& o, const Claimed& run, Millis slack_ms) {
   if (!run.session.empty()) {
     const Millis wall = run.submitted - run.session_started;
     if (o.length_ms > wall + slack_ms) {
-      v.status = "rejected";
-      v.reason_kind = "too_fast";
+      v.status = RunStatus::kRejected;
+      v.reason_kind = ReasonKind::kTooFast;
       v.reason = "the run holds " + std::to_string(o.length_ms / 1000) +
                  " s of game time, but only " + std::to_string(wall / 1000) +
                  " s passed between the start of its session and its submission: it was "
                  "not played in real time";
       return v;
     }
-    v.list = "live";
+    v.list = RunList::kLive;
   } else {
-    v.list = "all";
+    v.list = RunList::kAll;
   }
-  v.status = "verified";
+  v.status = RunStatus::kVerified;
   return v;
 }
 
@@ -382,7 +390,7 @@ int Reverify(Store& store, const VerifierOptions& options, std::ostream& report)
   for (const Claimed& run : store.AllRuns()) {
     const std::optional<RunRecord> before = store.Run(run.id);
     runs::Outcome outcome = verifier.Verify(run.body);
-    if (outcome.reason_kind == "verifier_failed") {
+    if (KindOf(outcome) == ReasonKind::kVerifierFailed) {
       report << "reverify: the verifier cannot run: " << outcome.reason << '\n';
       return 1;
     }
@@ -392,7 +400,8 @@ int Reverify(Store& store, const VerifierOptions& options, std::ostream& report)
                    before->level != v.level || before->game_ms != v.game_ms ||
                    before->list != v.list || before->reason != v.reason)) {
       ++changed;
-      report << run.id << ": " << before->status << " " << before->score << " -> " << v.status
+      report << run.id << ": " << Name(before->status) << " " << before->score << " -> "
+             << Name(v.status)
              << " " << v.score << (v.reason.empty() ? "" : " (" + v.reason + ")") << '\n';
     }
     store.Reverified(run.id, v);

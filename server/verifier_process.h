@@ -86,9 +86,14 @@ class VerifierProcess {
 // lower-case hex digits; empty for none.
 std::string FinalStateDigest(const std::string& final_state);
 
+// The kind of an outcome's reason, from the replay's text: none for one
+// that counts; a refusal of a kind the service does not know (or of none)
+// is an error of the replay.
+ReasonKind KindOf(const runs::Outcome& outcome);
+
 // What a run's outcome and its session's clock make of it: verified into
-// the "live" list when played under a session, in no less wall time than
-// it holds of game time (with `slack_ms` for the page's start), into "all"
+// the live list when played under a session, in no less wall time than
+// it holds of game time (with `slack_ms` for the page's start), into all
 // without a session; rejected with the outcome's reason, or as too fast.
 Verdict Judge(const runs::Outcome& outcome, const Claimed& run, Millis slack_ms = 5000);
 

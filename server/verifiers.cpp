@@ -120,7 +120,7 @@ struct Verifiers::Pool {
       }, int(std::max<Millis>(100, options.lease_ms / 3)));
       if (stop) break;
       const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-      if (outcome.reason_kind == "verifier_failed") {
+      if (KindOf(outcome) == ReasonKind::kVerifierFailed) {
         // Not the run's fault: it stays queued for when a verifier runs.
         LogJson({{"event", "verifier_failed"}, {"worker", worker}, {"error", outcome.reason}});
         {
@@ -248,7 +248,7 @@ struct Verifiers::Pool {
                  {"reason", "lease_lost"},
                  {"worker", f.worker},
                  {"id", f.id},
-                 {"status", f.verdict.status},
+                 {"status", Name(f.verdict.status)},
                  {"ms", batch[i].seconds * 1000}});
         continue;
       }
@@ -257,8 +257,8 @@ struct Verifiers::Pool {
       metrics.CountVerdict(f.verdict.status, f.verdict.reason_kind);
       LogJson({{"event", "verified"},
                {"id", f.id},
-               {"status", f.verdict.status},
-               {"reason_kind", f.verdict.reason_kind},
+               {"status", Name(f.verdict.status)},
+               {"reason_kind", Name(f.verdict.reason_kind)},
                {"score", f.verdict.score},
                {"ms", batch[i].seconds * 1000}});
     }

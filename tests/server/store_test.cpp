@@ -35,6 +35,11 @@
 #include "server/store.h"
 
 namespace scores {
+// Failures name the values as the database does.
+void PrintTo(RunStatus v, std::ostream* os) { *os << Name(v); }
+void PrintTo(RunList v, std::ostream* os) { *os << '"' << Name(v) << '"'; }
+void PrintTo(ReasonKind v, std::ostream* os) { *os << '"' << Name(v) << '"'; }
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -64,10 +69,10 @@ NewRun MakeRun(int n, const std::string& name = "Ada", Millis submitted = 0) {
   return run;
 }
 
-Verdict Verified(int score, Millis game_ms, const std::string& list = "all",
+Verdict Verified(int score, Millis game_ms, RunList list = RunList::kAll,
                  const std::string& version = "1.8") {
   Verdict v;
-  v.status = "verified";
+  v.status = RunStatus::kVerified;
   v.list = list;
   v.version = version;
   v.score = score;
@@ -83,9 +88,9 @@ Verdict SameState(const Verdict& v, const std::string& state) {
   return with;
 }
 
-Verdict Rejected(const std::string& kind, const std::string& reason) {
+Verdict Rejected(ReasonKind kind, const std::string& reason) {
   Verdict v;
-  v.status = "rejected";
+  v.status = RunStatus::kRejected;
   v.reason_kind = kind;
   v.reason = reason;
   v.version = "1.8";
@@ -217,6 +222,25 @@ class StoreTest : public testing::TestWithParam<Kind> {
     return record.id;
   }
 
+  // Statements on the store's database through a connection of their own,
+  // as another version of the service writes there.
+  void Sql(const std::string& sql) {
+    if (GetParam() == Kind::kSqlite) {
+      sqlite3* db = nullptr;
+      ASSERT_EQ(sqlite3_open(where_.c_str(), &db), SQLITE_OK);
+      sqlite3_busy_timeout(db, 10'000);
+      EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+          << sql << ": " << sqlite3_errmsg(db);
+      sqlite3_close(db);
+    } else {
+      PGconn* conn = PQconnectdb(where_.c_str());
+      PGresult* r = PQexec(conn, sql.c_str());
+      EXPECT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << sql << ": " << PQresultErrorMessage(r);
+      PQclear(r);
+      PQfinish(conn);
+    }
+  }
+
   std::string dir_, base_, where_;
   std::vector<std::string> databases_;
   std::unique_ptr<Admin> admin_;
@@ -249,7 +273,7 @@ TEST_P(StoreTest, SubmitStoresANewRunAndAnswersTheSameFileWithTheFirst) {
   EXPECT_TRUE(added);
   EXPECT_EQ(first.id, Sha(1).substr(0, 32));
   EXPECT_EQ(first.name, "Ada");
-  EXPECT_EQ(first.status, "queued");
+  EXPECT_EQ(first.status, RunStatus::kQueued);
   EXPECT_EQ(first.session, "s1");
   EXPECT_EQ(first.submitted, 42'000);
   EXPECT_EQ(first.claims, 0);
@@ -263,7 +287,7 @@ TEST_P(StoreTest, SubmitStoresANewRunAndAnswersTheSameFileWithTheFirst) {
   EXPECT_EQ(second.id, first.id);
   EXPECT_EQ(second.name, "Ada");
   EXPECT_EQ(second.submitted, 42'000);
-  EXPECT_EQ(store_->Count().by_status["queued"], 1);
+  EXPECT_EQ(store_->Count().by_status[RunStatus::kQueued], 1);
 }
 
 TEST_P(StoreTest, TheSameFileFromManyThreadsAtOnceIsOneRun) {
@@ -297,7 +321,7 @@ TEST_P(StoreTest, TheSameFileFromManyThreadsAtOnceIsOneRun) {
   EXPECT_EQ(added, 1);
   EXPECT_EQ(names.size(), 1u) << "every sender gets the first one's record";
   EXPECT_EQ(ids.size(), 1u);
-  EXPECT_EQ(store_->Count().by_status["queued"], 1);
+  EXPECT_EQ(store_->Count().by_status[RunStatus::kQueued], 1);
 }
 
 TEST_P(StoreTest, SubmissionsFromManyThreadsAtOnceAreEachAnsweredWithTheirOwnRecord) {
@@ -317,7 +341,7 @@ TEST_P(StoreTest, SubmissionsFromManyThreadsAtOnceAreEachAnsweredWithTheirOwnRec
         const std::string name = "t" + std::to_string(t) + "-" + std::to_string(i);
         try {
           auto [record, is_new] = store_->Submit(MakeRun(n, name));
-          if (!is_new || record.id != RunId(Sha(n)) || record.name != name || record.status != "queued")
+          if (!is_new || record.id != RunId(Sha(n)) || record.name != name || record.status != RunStatus::kQueued)
             ++wrong;
           if (i % 4 == 0) {
             auto [first, first_new] = store_->Submit(MakeRun(7, "shared"));
@@ -333,7 +357,7 @@ TEST_P(StoreTest, SubmissionsFromManyThreadsAtOnceAreEachAnsweredWithTheirOwnRec
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(wrong, 0);
   EXPECT_EQ(shared_new, 1);
-  EXPECT_EQ(store_->Count().by_status["queued"], kThreads * kEach + 1);
+  EXPECT_EQ(store_->Count().by_status[RunStatus::kQueued], kThreads * kEach + 1);
 }
 
 TEST_P(StoreTest, RunAndFileComeBackAsTheyCame) {
@@ -388,22 +412,22 @@ TEST_P(StoreTest, BadInputIsRefusedWithAMessage) {
     SCOPED_TRACE(run.sha256 + " " + run.name);
     EXPECT_THROW(store_->Submit(run), StoreError);
   }
-  EXPECT_EQ(store_->Count().by_status["queued"], 0);
+  EXPECT_EQ(store_->Count().by_status[RunStatus::kQueued], 0);
 
   std::string id = store_->Submit(MakeRun(4)).first.id;
   ASSERT_TRUE(store_->Claim("w", 60'000));
-  Verdict unknown_status = Verified(100, 1000);
-  unknown_status.status = "fine";
-  Verdict no_list = Verified(100, 1000, "");
-  Verdict rejected_on_list = Rejected("version", "Version 1.7");
-  rejected_on_list.list = "all";
-  Verdict no_kind = Rejected("", "why");
-  for (const Verdict& v : {unknown_status, no_list, rejected_on_list, no_kind}) {
-    SCOPED_TRACE(v.status + "/" + v.list + "/" + v.reason_kind);
+  Verdict queued = Verified(100, 1000);
+  queued.status = RunStatus::kQueued;
+  Verdict no_list = Verified(100, 1000, RunList::kNone);
+  Verdict rejected_on_list = Rejected(ReasonKind::kVersion, "Version 1.7");
+  rejected_on_list.list = RunList::kAll;
+  Verdict no_kind = Rejected(ReasonKind::kNone, "why");
+  for (const Verdict& v : {queued, no_list, rejected_on_list, no_kind}) {
+    SCOPED_TRACE(std::string(Name(v.status)) + "/" + Name(v.list) + "/" + Name(v.reason_kind));
     EXPECT_THROW(store_->Finish(id, "w", v), StoreError);
     EXPECT_THROW(store_->Reverified(id, v), StoreError);
   }
-  EXPECT_EQ(store_->Run(id)->status, "queued");
+  EXPECT_EQ(store_->Run(id)->status, RunStatus::kQueued);
   EXPECT_THROW(store_->Claim("", 1000), StoreError);
   EXPECT_THROW(store_->Claim("w", -1), StoreError);
   EXPECT_THROW(store_->Renew(id, "w", 1LL << 62), StoreError);
@@ -429,7 +453,7 @@ TEST_P(StoreTest, BoardRanksByScoreThenGameTimeThenSubmission) {
       {"b", 500, 7000, 150}, {"e", 100, 1000, 50},  {"f", 500, 7000, 150},
   };
   int n = 0;
-  for (const Entry& e : entries) Judged(++n, Verified(e.score, e.game_ms, "live"), e.name, e.submitted);
+  for (const Entry& e : entries) Judged(++n, Verified(e.score, e.game_ms, RunList::kLive), e.name, e.submitted);
   // The live list and all runs: the same runs, the same order.
   EXPECT_EQ(Names(store_->Board(true, "1.8", 10)), (std::vector<std::string>{"a", "b", "f", "c", "d", "e"}));
   std::vector<BoardEntry> board = store_->Board(false, "1.8", 10);
@@ -441,7 +465,7 @@ TEST_P(StoreTest, BoardRanksByScoreThenGameTimeThenSubmission) {
   EXPECT_EQ(board[0].level, 9);
   EXPECT_EQ(board[0].game_ms, 5000);
   EXPECT_EQ(board[0].submitted, 300);
-  EXPECT_EQ(board[0].list, "live");
+  EXPECT_EQ(board[0].list, RunList::kLive);
 
   EXPECT_EQ(Names(store_->Board(false, "1.8", 3)), (std::vector<std::string>{"a", "b", "f"}));
   EXPECT_TRUE(store_->Board(false, "1.8", 0).empty());
@@ -449,12 +473,12 @@ TEST_P(StoreTest, BoardRanksByScoreThenGameTimeThenSubmission) {
 }
 
 TEST_P(StoreTest, BoardHoldsVerifiedShownRunsOfItsListAndVersion) {
-  Judged(1, Verified(300, 1000, "live"), "live-1.8");
-  Judged(2, Verified(400, 1000, "all"), "all-1.8");
-  std::string hidden = Judged(3, Verified(500, 1000, "live"), "hidden-1.8");
+  Judged(1, Verified(300, 1000, RunList::kLive), "live-1.8");
+  Judged(2, Verified(400, 1000, RunList::kAll), "all-1.8");
+  std::string hidden = Judged(3, Verified(500, 1000, RunList::kLive), "hidden-1.8");
   ASSERT_TRUE(store_->SetHidden(hidden, true));
-  Judged(4, Verified(900, 1000, "live", "1.7"), "live-1.7");
-  Judged(5, Rejected("final_state", "Der Endstand stimmt nicht"), "rejected");
+  Judged(4, Verified(900, 1000, RunList::kLive, "1.7"), "live-1.7");
+  Judged(5, Rejected(ReasonKind::kFinalState, "Der Endstand stimmt nicht"), "rejected");
   store_->Submit(MakeRun(6, "queued"));
 
   struct Case {
@@ -476,7 +500,7 @@ TEST_P(StoreTest, BoardHoldsVerifiedShownRunsOfItsListAndVersion) {
   }
   std::vector<BoardEntry> all = store_->Board(false, "1.8", 10);
   ASSERT_EQ(all.size(), 2u);
-  EXPECT_EQ(all[1].list, "live");
+  EXPECT_EQ(all[1].list, RunList::kLive);
 
   ASSERT_TRUE(store_->SetHidden(hidden, false));
   EXPECT_EQ(Names(store_->Board(true, "1.8", 10)), (std::vector<std::string>{"hidden-1.8", "live-1.8"}));
@@ -628,15 +652,15 @@ TEST_P(StoreTest, RunOutLeaseGoesToAnotherAndOnlyTheNewHolderFinishes) {
   EXPECT_FALSE(store_->Renew(id, "worker-a", 60'000));
   EXPECT_FALSE(store_->Finish(id, "worker-a", Verified(999, 1)));
   RunRecord untouched = *store_->Run(id);
-  EXPECT_EQ(untouched.status, "queued");
+  EXPECT_EQ(untouched.status, RunStatus::kQueued);
   EXPECT_EQ(untouched.score, 0);
   EXPECT_EQ(untouched.verifications, 0);
   EXPECT_EQ(untouched.verified_by, "");
 
-  EXPECT_TRUE(store_->Finish(id, "worker-b", Verified(700, 8000, "live")));
+  EXPECT_TRUE(store_->Finish(id, "worker-b", Verified(700, 8000, RunList::kLive)));
   RunRecord done = *store_->Run(id);
-  EXPECT_EQ(done.status, "verified");
-  EXPECT_EQ(done.list, "live");
+  EXPECT_EQ(done.status, RunStatus::kVerified);
+  EXPECT_EQ(done.list, RunList::kLive);
   EXPECT_EQ(done.version, "1.8");
   EXPECT_EQ(done.score, 700);
   EXPECT_EQ(done.level, 7);
@@ -713,43 +737,89 @@ TEST_P(StoreTest, ABatchOfVerdictsIsStoredAndALostLeaseInItRefusedAlone) {
   std::vector<BoardRow> told;
   store_->OnBoardChange([&](const BoardRow& row) { told.push_back(row); });
   const std::vector<Finished> batch = {
-      {held[0].id, "w", SameState(Verified(500, 9000, "live"), "a")},
-      {held[1].id, "w", SameState(Verified(500, 9000, "live"), "a")},
+      {held[0].id, "w", SameState(Verified(500, 9000, RunList::kLive), "a")},
+      {held[1].id, "w", SameState(Verified(500, 9000, RunList::kLive), "a")},
       {other[0].id, "w", Verified(900, 1000)},
-      {held[2].id, "w", Rejected("too_fast", "zu schnell")},
+      {held[2].id, "w", Rejected(ReasonKind::kTooFast, "zu schnell")},
   };
   EXPECT_EQ(store_->FinishEach(batch), (std::vector<bool>{true, true, false, true}));
   store_->OnBoardChange({});
   EXPECT_TRUE(store_->FinishEach({}).empty());
 
   const RunRecord first = *store_->Run(held[0].id), copy = *store_->Run(held[1].id);
-  EXPECT_EQ((std::pair{first.status, first.same_as}), (std::pair{std::string("verified"), std::string()}));
-  EXPECT_EQ((std::pair{copy.status, copy.same_as}), (std::pair{std::string("verified"), first.id}));
-  EXPECT_EQ(store_->Run(held[2].id)->status, "rejected");
+  EXPECT_EQ((std::pair{first.status, first.same_as}), (std::pair{RunStatus::kVerified, std::string()}));
+  EXPECT_EQ((std::pair{copy.status, copy.same_as}), (std::pair{RunStatus::kVerified, first.id}));
+  EXPECT_EQ(store_->Run(held[2].id)->status, RunStatus::kRejected);
   for (const Claimed& c : held) EXPECT_EQ(store_->Run(c.id)->verifications, 1) << c.id;
   const RunRecord refused = *store_->Run(other[0].id);
-  EXPECT_EQ((std::pair{refused.status, refused.verifications}), (std::pair{std::string("queued"), 0}));
+  EXPECT_EQ((std::pair{refused.status, refused.verifications}), (std::pair{RunStatus::kQueued, 0}));
   EXPECT_TRUE(store_->Finish(other[0].id, "other", Verified(900, 1000))) << "the holder's lease was kept";
   EXPECT_EQ(Names(store_->Board(false, "1.8", 10)), (std::vector<std::string>{"r4", "r1"}));
   // The board heard of the three stored, in their order, as they are now.
   ASSERT_EQ(told.size(), 3u);
   EXPECT_EQ(told[0].entry.id, held[0].id);
   EXPECT_EQ(told[1].same_as, held[0].id);
-  EXPECT_EQ(told[2].status, "rejected");
+  EXPECT_EQ(told[2].status, RunStatus::kRejected);
 }
 
 TEST_P(StoreTest, RejectedRunKeepsItsReason) {
   std::string id = store_->Submit(MakeRun(1)).first.id;
   ASSERT_TRUE(store_->Claim("w", 60'000));
-  Verdict v = Rejected("bad_line", "Zeile 3: unbekannter Befehl \"jump\"");
+  Verdict v = Rejected(ReasonKind::kBadLine, "Zeile 3: unbekannter Befehl \"jump\"");
   v.score = 1200;
   ASSERT_TRUE(store_->Finish(id, "w", v));
   RunRecord r = *store_->Run(id);
-  EXPECT_EQ(r.status, "rejected");
-  EXPECT_EQ(r.reason_kind, "bad_line");
+  EXPECT_EQ(r.status, RunStatus::kRejected);
+  EXPECT_EQ(r.reason_kind, ReasonKind::kBadLine);
   EXPECT_EQ(r.reason, "Zeile 3: unbekannter Befehl \"jump\"");
-  EXPECT_EQ(r.list, "");
+  EXPECT_EQ(r.list, RunList::kNone);
   EXPECT_TRUE(store_->Board(false, "1.8", 10).empty());
+}
+
+// A status, list or kind of reason that only a newer version knows is an
+// error naming it wherever it is read, never a guess; the old value back,
+// the same reads answer again.
+TEST_P(StoreTest, ANameOnlyANewerVersionKnowsIsAClearError) {
+  const std::string verified = Judged(1, Verified(500, 1000, RunList::kLive), "verified");
+  const std::string rejected = Judged(2, Rejected(ReasonKind::kVersion, "Version 1.7"), "rejected");
+  const std::function<void()> run_verified = [&] { store_->Run(verified); };
+  const std::function<void()> run_rejected = [&] { store_->Run(rejected); };
+  const std::function<void()> count = [&] { store_->Count(); };
+  const std::function<void()> board = [&] { store_->Board(false, "1.8", 10); };
+  struct Case {
+    std::string id;
+    const char* newer;  // the column as a newer version set it
+    const char* name;   // what the error names
+    const char* back;   // the column as it was
+    std::vector<std::function<void()>> reads;
+  } cases[] = {
+      {verified, "status = 'archived'", "\"archived\"", "status = 'verified'", {run_verified, count}},
+      {verified, "list = 'weekly'", "\"weekly\"", "list = 'live'", {run_verified, board}},
+      {rejected, "reason_kind = 'overheated'", "\"overheated\"", "reason_kind = 'version'",
+       {run_rejected, count}},
+  };
+  // A newer version with a further status or list widens the columns'
+  // checks too: they are lifted here.
+  const std::string lifted = GetParam() == Kind::kSqlite ? "PRAGMA ignore_check_constraints = ON; " : "";
+  if (GetParam() == Kind::kPostgres)
+    Sql("ALTER TABLE runs DROP CONSTRAINT runs_status_check, DROP CONSTRAINT runs_list_check");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.newer);
+    Sql(lifted + "UPDATE runs SET " + c.newer + " WHERE id = '" + c.id + "'");
+    for (const auto& read : c.reads) {
+      try {
+        read();
+        ADD_FAILURE() << "read without an error";
+      } catch (const StoreError& e) {
+        EXPECT_NE(std::string(e.what()).find(c.name), std::string::npos) << e.what();
+      }
+    }
+    Sql(std::string("UPDATE runs SET ") + c.back + " WHERE id = '" + c.id + "'");
+    for (const auto& read : c.reads) EXPECT_NO_THROW(read());
+  }
+  EXPECT_EQ(store_->Run(verified)->list, RunList::kLive);
+  EXPECT_EQ(store_->Run(rejected)->reason_kind, ReasonKind::kVersion);
+  EXPECT_EQ(Names(store_->Board(false, "1.8", 10)), (std::vector<std::string>{"verified"}));
 }
 
 TEST_P(StoreTest, ManyWorkersClaimEachRunExactlyOnce) {
@@ -796,7 +866,7 @@ TEST_P(StoreTest, ManyWorkersClaimEachRunExactlyOnce) {
   }
   EXPECT_EQ(twice, 0) << "runs claimed by more than one worker";
   Counts counts = store_->Count();
-  EXPECT_EQ(counts.by_status["verified"], kRuns);
+  EXPECT_EQ(counts.by_status[RunStatus::kVerified], kRuns);
   EXPECT_EQ(counts.queue_depth, 0);
 }
 
@@ -808,11 +878,11 @@ TEST_P(StoreTest, OneGameHoldsOnePlacePerVersion) {
     const char* same_as;  // "first", or "" for a place of its own
   } cases[] = {
       {"the same final state", SameState(Verified(500, 9000), "a"), "first"},
-      {"the same, under a session", SameState(Verified(500, 9000, "live"), "a"), "first"},
-      {"the same state in another version", SameState(Verified(500, 9000, "all", "1.9"), "a"), ""},
+      {"the same, under a session", SameState(Verified(500, 9000, RunList::kLive), "a"), "first"},
+      {"the same state in another version", SameState(Verified(500, 9000, RunList::kAll, "1.9"), "a"), ""},
       {"another final state", SameState(Verified(500, 9000), "b"), ""},
       {"no final state (a verdict of before)", Verified(500, 9000), ""},
-      {"rejected with the same state", SameState(Rejected("too_fast", "zu schnell"), "a"), ""},
+      {"rejected with the same state", SameState(Rejected(ReasonKind::kTooFast, "zu schnell"), "a"), ""},
   };
   int n = 10;
   for (const Case& c : cases) {
@@ -839,14 +909,14 @@ TEST_P(StoreTest, OneGameHoldsOnePlacePerVersion) {
   EXPECT_EQ(store_->Run(c->id)->same_as, first);
   EXPECT_EQ(Names(store_->Board(false, "1.8", 10)),
             (std::vector<std::string>{"another final state", "no final state (a verdict of before)"}));
-  EXPECT_EQ(store_->Count().by_status["duplicate"], 3);
+  EXPECT_EQ(store_->Count().duplicates, 3);
 
   // Reverified, the first stays the first (it is not its own copy), and a
   // first that no longer counts leaves the place to the next one
   // reverified.
   store_->Reverified(first, SameState(Verified(500, 9000), "a"));
   EXPECT_EQ(store_->Run(first)->same_as, "");
-  store_->Reverified(first, Rejected("final_state", "anders"));
+  store_->Reverified(first, Rejected(ReasonKind::kFinalState, "anders"));
   store_->Reverified(c->id, SameState(Verified(500, 9000), "a"));
   EXPECT_EQ(store_->Run(c->id)->same_as, "");
   EXPECT_EQ(Names(store_->Board(false, "1.8", 10)),
@@ -906,7 +976,7 @@ TEST_P(StoreTest, CopiesOfOneGameVerifiedAtOnceByManyWorkersHoldOnePlace) {
     std::set<std::string> placed;
     for (int n = first + 1; n <= first + kRuns; ++n) {
       const RunRecord r = *store_->Run(RunId(Sha(n)));
-      EXPECT_EQ(r.status, "verified");
+      EXPECT_EQ(r.status, RunStatus::kVerified);
       EXPECT_EQ(r.verifications, 1);
       if (r.same_as.empty()) placed.insert(r.id);
     }
@@ -923,20 +993,24 @@ TEST_P(StoreTest, CopiesOfOneGameVerifiedAtOnceByManyWorkersHoldOnePlace) {
 
 TEST_P(StoreTest, CountsRunsByStatusAndReason) {
   Counts empty = store_->Count();
-  EXPECT_EQ(empty.by_status, (std::map<std::string, long long>{{"queued", 0}, {"rejected", 0}, {"verified", 0}}));
+  EXPECT_EQ(empty.by_status, (std::map<RunStatus, long long>{
+                                 {RunStatus::kQueued, 0}, {RunStatus::kRejected, 0}, {RunStatus::kVerified, 0}}));
   EXPECT_TRUE(empty.rejected_by_reason.empty());
   EXPECT_EQ(empty.queue_depth, 0);
 
   Judged(1, Verified(100, 1), "a");
-  Judged(2, Verified(200, 1, "live"), "b");
-  Judged(3, Rejected("version", "Version 1.7"), "c");
-  Judged(4, Rejected("version", "Version 0.9"), "d");
-  Judged(5, Rejected("too_fast", "zu schnell"), "e");
+  Judged(2, Verified(200, 1, RunList::kLive), "b");
+  Judged(3, Rejected(ReasonKind::kVersion, "Version 1.7"), "c");
+  Judged(4, Rejected(ReasonKind::kVersion, "Version 0.9"), "d");
+  Judged(5, Rejected(ReasonKind::kTooFast, "zu schnell"), "e");
   for (int n = 6; n <= 8; ++n) store_->Submit(MakeRun(n));
   ASSERT_TRUE(store_->SetHidden(Sha(6).substr(0, 32), true));
   Counts c = store_->Count();
-  EXPECT_EQ(c.by_status, (std::map<std::string, long long>{{"queued", 3}, {"rejected", 3}, {"verified", 2}}));
-  EXPECT_EQ(c.rejected_by_reason, (std::map<std::string, long long>{{"too_fast", 1}, {"version", 2}}));
+  EXPECT_EQ(c.by_status, (std::map<RunStatus, long long>{
+                             {RunStatus::kQueued, 3}, {RunStatus::kRejected, 3}, {RunStatus::kVerified, 2}}));
+  EXPECT_EQ(c.duplicates, 0);
+  EXPECT_EQ(c.rejected_by_reason,
+            (std::map<ReasonKind, long long>{{ReasonKind::kTooFast, 1}, {ReasonKind::kVersion, 2}}));
   EXPECT_EQ(c.queue_depth, 3);
 }
 
@@ -953,17 +1027,17 @@ TEST_P(StoreTest, ReverifyStoresAVerdictWhateverTheLease) {
   ASSERT_TRUE(held);
   store_->Reverified(held->id, Verified(300, 4000));
   RunRecord r = *store_->Run(held->id);
-  EXPECT_EQ(r.status, "verified");
+  EXPECT_EQ(r.status, RunStatus::kVerified);
   EXPECT_EQ(r.score, 300);
   EXPECT_FALSE(store_->Finish(held->id, "w", Verified(1, 1))) << "a second verdict over the reverified one";
-  store_->Reverified(held->id, Rejected("final_state", "anders"));
-  EXPECT_EQ(store_->Run(held->id)->status, "rejected");
+  store_->Reverified(held->id, Rejected(ReasonKind::kFinalState, "anders"));
+  EXPECT_EQ(store_->Run(held->id)->status, RunStatus::kRejected);
   EXPECT_TRUE(store_->Board(false, "1.8", 10).empty());
 }
 
 TEST_P(StoreTest, ReopenedStoreKeepsEverything) {
   store_->AddSession("s1", 1234, "10.0.0.1");
-  std::string id = Judged(1, Verified(500, 6000, "live"), "Jürgen");
+  std::string id = Judged(1, Verified(500, 6000, RunList::kLive), "Jürgen");
   store_->Submit(MakeRun(2));
   store_.reset();
   store_ = OpenStore(where_);  // the tables exist: nothing is created twice
@@ -974,7 +1048,7 @@ TEST_P(StoreTest, ReopenedStoreKeepsEverything) {
   EXPECT_EQ(store_->Count().queue_depth, 1);
   auto [record, added] = store_->Submit(MakeRun(1));
   EXPECT_FALSE(added);
-  EXPECT_EQ(record.status, "verified");
+  EXPECT_EQ(record.status, RunStatus::kVerified);
 }
 
 TEST_P(StoreTest, StoresOpenedAtOnceOnANewPlaceAllWork) {
@@ -1003,7 +1077,7 @@ TEST_P(StoreTest, StoresOpenedAtOnceOnANewPlaceAllWork) {
 }
 
 TEST_P(StoreTest, BackupIsAReadableCopy) {
-  std::string id = Judged(1, Verified(800, 9000, "live"), "Backup<&>");
+  std::string id = Judged(1, Verified(800, 9000, RunList::kLive), "Backup<&>");
   store_->Submit(MakeRun(2, "queued-one"));
   std::string scratch = dir_;
   if (scratch.empty()) {
@@ -1196,17 +1270,17 @@ TEST_P(BoardCacheTest, ThisProcesssChangesAreOnTheBoardAtOnceInTheBoardsOrder) {
 
   // Score first, then the shorter game, then the earlier submission, then
   // the order of arrival ("b" and "c" are equal in all three).
-  Verify(*store_, 1, Verified(500, 9000, "live"), "d", 100);
-  std::string b = Verify(*store_, 2, Verified(500, 7000, "live"), "b", 150);
-  Verify(*store_, 3, Verified(500, 7000, "all"), "c", 150);
+  Verify(*store_, 1, Verified(500, 9000, RunList::kLive), "d", 100);
+  std::string b = Verify(*store_, 2, Verified(500, 7000, RunList::kLive), "b", 150);
+  Verify(*store_, 3, Verified(500, 7000, RunList::kAll), "c", 150);
   expect_as_store("three verified");
   EXPECT_EQ(*cache.Answer(false, "1.8"), "1 b 500\n2 c 500\n3 d 500\n");
-  std::string a = Verify(*store_, 4, Verified(900, 5000, "live"), "a", 300);
+  std::string a = Verify(*store_, 4, Verified(900, 5000, RunList::kLive), "a", 300);
   expect_as_store("a fourth pushes the last off");
-  Verify(*store_, 5, Verified(100, 1000, "live"), "e", 50);
+  Verify(*store_, 5, Verified(100, 1000, RunList::kLive), "e", 50);
   expect_as_store("a run beyond the end");
-  Verify(*store_, 6, Rejected("final_state", "anders"), "rejected");
-  Verify(*store_, 7, Verified(990, 1000, "live", "1.7"), "other version");
+  Verify(*store_, 6, Rejected(ReasonKind::kFinalState, "anders"), "rejected");
+  Verify(*store_, 7, Verified(990, 1000, RunList::kLive, "1.7"), "other version");
   expect_as_store("rejected and another version");
 
   ASSERT_TRUE(store_->SetHidden(a, true));
@@ -1214,17 +1288,17 @@ TEST_P(BoardCacheTest, ThisProcesssChangesAreOnTheBoardAtOnceInTheBoardsOrder) {
   EXPECT_EQ(*cache.Answer(true, "1.8"), "1 b 500\n2 d 500\n3 e 100\n");
   ASSERT_TRUE(store_->SetHidden(a, false));
   expect_as_store("shown again");
-  store_->Reverified(b, Verified(50, 1000, "live"));
+  store_->Reverified(b, Verified(50, 1000, RunList::kLive));
   expect_as_store("reverified below the end");
-  store_->Reverified(b, Verified(800, 1000, "all", "1.7"));
+  store_->Reverified(b, Verified(800, 1000, RunList::kAll, "1.7"));
   expect_as_store("reverified into another version");
-  store_->Reverified(a, Rejected("final_state", "anders"));
+  store_->Reverified(a, Rejected(ReasonKind::kFinalState, "anders"));
   expect_as_store("reverified as rejected");
   // A run hidden while queued stays off the board when it is verified.
   auto [queued, added] = store_->Submit(MakeRun(8, "hidden first"));
   ASSERT_TRUE(store_->SetHidden(queued.id, true));
   ASSERT_TRUE(store_->Claim("w", 60'000));
-  ASSERT_TRUE(store_->Finish(queued.id, "w", Verified(2000, 1000, "live")));
+  ASSERT_TRUE(store_->Finish(queued.id, "w", Verified(2000, 1000, RunList::kLive)));
   expect_as_store("verified while hidden");
 }
 
@@ -1238,14 +1312,14 @@ TEST_P(BoardCacheTest, ADuplicateIsNeverOnTheBoardWhateverHappensToTheRunWhosePl
     }
   };
   expect_as_store("empty");
-  const std::string first = Verify(*store_, 1, SameState(Verified(500, 9000, "live"), "a"), "first");
-  Verify(*store_, 2, SameState(Verified(300, 9000, "live"), "b"), "other game");
+  const std::string first = Verify(*store_, 1, SameState(Verified(500, 9000, RunList::kLive), "a"), "first");
+  Verify(*store_, 2, SameState(Verified(300, 9000, RunList::kLive), "b"), "other game");
   // Copies of the first game: one submitted before it (which would rank it
   // first), one on the list of all, one in another version (a place of its
   // own there).
-  const std::string copy = Verify(*store_, 3, SameState(Verified(500, 9000, "live"), "a"), "copy", 1);
-  Verify(*store_, 4, SameState(Verified(500, 9000, "all"), "a"), "all copy", 2);
-  Verify(*store_, 5, SameState(Verified(500, 9000, "live", "1.9"), "a"), "in 1.9");
+  const std::string copy = Verify(*store_, 3, SameState(Verified(500, 9000, RunList::kLive), "a"), "copy", 1);
+  Verify(*store_, 4, SameState(Verified(500, 9000, RunList::kAll), "a"), "all copy", 2);
+  Verify(*store_, 5, SameState(Verified(500, 9000, RunList::kLive, "1.9"), "a"), "in 1.9");
   expect_as_store("copies verified");
   EXPECT_EQ(*cache.Answer(true, "1.8"), "1 first 500\n2 other game 300\n");
   EXPECT_EQ(*cache.Answer(false, "1.9"), "1 in 1.9 500\n");
@@ -1257,29 +1331,29 @@ TEST_P(BoardCacheTest, ADuplicateIsNeverOnTheBoardWhateverHappensToTheRunWhosePl
   EXPECT_EQ(*cache.Answer(true, "1.8"), "1 other game 300\n");
   ASSERT_TRUE(store_->SetHidden(first, false));
   expect_as_store("the first shown again");
-  store_->Reverified(first, SameState(Verified(500, 9000, "live"), "a"));
+  store_->Reverified(first, SameState(Verified(500, 9000, RunList::kLive), "a"));
   expect_as_store("the first reverified as the same game");
-  store_->Reverified(first, Rejected("final_state", "anders"));
+  store_->Reverified(first, Rejected(ReasonKind::kFinalState, "anders"));
   expect_as_store("the first rejected");
   EXPECT_EQ(*cache.Answer(true, "1.8"), "1 other game 300\n");
   // Reverified, a copy finds no run holding the place and takes it.
-  store_->Reverified(copy, SameState(Verified(500, 9000, "live"), "a"));
+  store_->Reverified(copy, SameState(Verified(500, 9000, RunList::kLive), "a"));
   ASSERT_EQ(store_->Run(copy)->same_as, "");
   expect_as_store("a copy reverified into the place");
   EXPECT_EQ(*cache.Answer(true, "1.8"), "1 copy 500\n2 other game 300\n");
   // And a copy of the copy, through the queue, takes none.
-  Verify(*store_, 6, SameState(Verified(500, 9000, "live"), "a"), "copy of the copy", 0);
+  Verify(*store_, 6, SameState(Verified(500, 9000, RunList::kLive), "a"), "copy of the copy", 0);
   expect_as_store("a copy of the copy");
 }
 
 TEST_P(BoardCacheTest, OtherProcessesChangesComeWithTheNextRefresh) {
-  std::string hidden = Judged(1, Verified(900, 1000, "live"), "to be hidden");
-  Judged(2, Verified(300, 1000, "live"), "stays");
+  std::string hidden = Judged(1, Verified(900, 1000, RunList::kLive), "to be hidden");
+  Judged(2, Verified(300, 1000, RunList::kLive), "stays");
   BoardCache cache(*store_, Shown, kSize, 0);
   ASSERT_EQ(*cache.Answer(true, "1.8"), FromStore(true));
   // Another process on the same database, with connections of its own.
   std::unique_ptr<Store> other = OpenStore(where_);
-  Verify(*other, 3, Verified(500, 1000, "live"), "from the other");
+  Verify(*other, 3, Verified(500, 1000, RunList::kLive), "from the other");
   ASSERT_TRUE(other->SetHidden(hidden, true));
   cache.Refresh();
   EXPECT_EQ(*cache.Answer(true, "1.8"), "1 from the other 500\n2 stays 300\n");
@@ -1306,10 +1380,10 @@ TEST_P(BoardCacheTest, TheRefreshingThreadBringsOtherProcessesVerdicts) {
   BoardCache cache(*store_, Shown, kSize, 20);
   ASSERT_EQ(*cache.Answer(true, "1.8"), "");
   std::unique_ptr<Store> other = OpenStore(where_);
-  std::string id = Verify(*other, 1, Verified(700, 1000, "live"), "Jürgen");
+  std::string id = Verify(*other, 1, Verified(700, 1000, RunList::kLive), "Jürgen");
   // GET /api/runs/ID says so now; the board within a refresh. The bound
   // only catches a refresh that never comes.
-  ASSERT_EQ(store_->Run(id)->status, "verified");
+  ASSERT_EQ(store_->Run(id)->status, RunStatus::kVerified);
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (*cache.Answer(true, "1.8") != "1 Jürgen 700\n" && std::chrono::steady_clock::now() < give_up)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -1340,12 +1414,12 @@ TEST_P(BoardCacheTest, VerdictsFromManyProcessesAtOnceEndAsTheStoreHasThem) {
         const int score = (n * 37) % 11 * 100;
         // A few games come again, so that runs of one game take and leave
         // its one place.
-        Verdict v = Verified(score, 1000 + n % 7, n % 2 ? "live" : "all");
+        Verdict v = Verified(score, 1000 + n % 7, n % 2 ? RunList::kLive : RunList::kAll);
         if (n % 4 == 0) v = SameState(v, std::string(1, static_cast<char>('a' + n % 3)));
         store.Reverified(id, v);
         if (n % 5 == 0) store.SetHidden(id, true);
         if (n % 10 == 0) store.SetHidden(id, false);
-        if (n % 3 == 0) store.Reverified(id, Verified(score / 2, 1000, "live"));
+        if (n % 3 == 0) store.Reverified(id, Verified(score / 2, 1000, RunList::kLive));
       }
     });
   for (std::thread& t : threads) t.join();
@@ -1419,12 +1493,12 @@ TEST_P(PostgresOnly, ADatabaseThatCannotBeWrittenIsSaidSo) {
 TEST_P(StoreTest, AWritableStoreSaysSoAndTheProbeLeavesNothing) {
   for (int i = 0; i < 3; ++i) EXPECT_NO_THROW(store_->CheckWritable());
   EXPECT_FALSE(store_->SessionStarted(""));
-  EXPECT_EQ(store_->Count().by_status.at("queued"), 0);
+  EXPECT_EQ(store_->Count().by_status.at(RunStatus::kQueued), 0);
 }
 
 TEST_P(PostgresOnly, BoardChangeCommittedAfterALaterRefreshIsNotMissed) {
-  std::string id = Judged(1, Verified(900, 1000, "live"), "hidden late");
-  Judged(2, Verified(300, 1000, "live"), "stays");
+  std::string id = Judged(1, Verified(900, 1000, RunList::kLive), "hidden late");
+  Judged(2, Verified(300, 1000, RunList::kLive), "stays");
   BoardCache cache(*store_, Shown, 3, 0);
   ASSERT_EQ(*cache.Answer(true, "1.8"), "1 hidden late 900\n2 stays 300\n");
   // Another process hides the run in a transaction that stays open over a
@@ -1642,7 +1716,7 @@ TEST_P(PostgresOnly, DeadLineIsAnErrorWithinTheDeadlineAndTheStoreRecovers) {
   line.Freeze(false);
   std::optional<RunRecord> run = store->Run(id);
   ASSERT_TRUE(run);
-  EXPECT_EQ(run->status, "queued");
+  EXPECT_EQ(run->status, RunStatus::kQueued);
   // The claim on the dead line may have reached the database; the run is
   // taken once its lease runs out, or now.
   EXPECT_TRUE(store->Submit(MakeRun(3)).second);

@@ -43,6 +43,13 @@
 
 extern char** environ;
 
+namespace scores {
+// Failures name the values as the database does.
+void PrintTo(RunStatus v, std::ostream* os) { *os << Name(v); }
+void PrintTo(RunList v, std::ostream* os) { *os << '"' << Name(v) << '"'; }
+void PrintTo(ReasonKind v, std::ostream* os) { *os << '"' << Name(v) << '"'; }
+}  // namespace scores
+
 namespace {
 
 const std::string kHeader = sim::RunFileHeader("recorded 2026-12-17 07:00:00 UTC, scale 1") + "\n";
@@ -483,17 +490,18 @@ TEST(Verifier, ARunUnderASessionIsLiveOnlyWhenPlayedInRealTime) {
   o.level = 3;
   o.game_ms = 50000;
   o.length_ms = 80000;
+  constexpr auto kVerified = scores::RunStatus::kVerified, kRejected = scores::RunStatus::kRejected;
   struct Case {
     std::string session;
     scores::Millis wall_ms;  // from the session's start to the submission
-    const char* status;
-    const char* list;
+    scores::RunStatus status;
+    scores::RunList list;
   } cases[] = {
-      {"", 0, "verified", "all"},                  // no session: any speed
-      {"s1", 80000, "verified", "live"},           // played in real time
-      {"s1", 76000, "verified", "live"},           // within the slack
-      {"s1", 74000, "rejected", ""},               // faster than real time
-      {"s1", 10000, "rejected", ""},
+      {"", 0, kVerified, scores::RunList::kAll},     // no session: any speed
+      {"s1", 80000, kVerified, scores::RunList::kLive},  // played in real time
+      {"s1", 76000, kVerified, scores::RunList::kLive},  // within the slack
+      {"s1", 74000, kRejected, scores::RunList::kNone},  // faster than real time
+      {"s1", 10000, kRejected, scores::RunList::kNone},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.wall_ms);
@@ -504,21 +512,35 @@ TEST(Verifier, ARunUnderASessionIsLiveOnlyWhenPlayedInRealTime) {
     const scores::Verdict v = scores::Judge(o, run);
     EXPECT_EQ(v.status, c.status);
     EXPECT_EQ(v.list, c.list);
-    if (v.status == std::string("verified")) {
+    if (v.status == kVerified) {
       EXPECT_EQ(v.score, 120);
       EXPECT_EQ(v.level, 3);
       EXPECT_EQ(v.game_ms, 50000);
     } else {
-      EXPECT_EQ(v.reason_kind, "too_fast");
+      EXPECT_EQ(v.reason_kind, scores::ReasonKind::kTooFast);
       EXPECT_NE(v.reason.find("not played in real time"), std::string::npos) << v.reason;
     }
   }
   o.counts = false;
-  o.reason_kind = "bad_line";
   o.reason = "line 3: unknown command";
-  const scores::Verdict refused = scores::Judge(o, scores::Claimed{});
-  EXPECT_EQ(refused.status, "rejected");
-  EXPECT_EQ(refused.reason, o.reason);
+  // The replay's kinds by their names; one the service does not know (or
+  // none) is still a rejection, as an error of the replay.
+  const std::pair<const char*, scores::ReasonKind> kinds[] = {
+      {"bad_line", scores::ReasonKind::kBadLine},
+      {"game_time_limit", scores::ReasonKind::kGameTimeLimit},
+      {"cpu_limit", scores::ReasonKind::kCpuLimit},
+      {"something_new", scores::ReasonKind::kError},
+      {"", scores::ReasonKind::kError},
+  };
+  for (const auto& [text, kind] : kinds) {
+    SCOPED_TRACE(text);
+    o.reason_kind = text;
+    const scores::Verdict refused = scores::Judge(o, scores::Claimed{});
+    EXPECT_EQ(refused.status, kRejected);
+    EXPECT_EQ(refused.list, scores::RunList::kNone);
+    EXPECT_EQ(refused.reason_kind, kind);
+    EXPECT_EQ(refused.reason, o.reason);
+  }
 }
 
 
@@ -693,7 +715,7 @@ TEST_F(Pool, VerifiersThatNeedARunHaveItClaimedTogetherEachUnderItsOwnLease) {
   EXPECT_EQ(holder.size(), 3u);
   for (const std::string& id : ids) {
     const scores::RunRecord r = *store_->Run(id);
-    EXPECT_NE(r.status, "queued") << id;
+    EXPECT_NE(r.status, scores::RunStatus::kQueued) << id;
     EXPECT_EQ(r.claims, 1) << id;
     EXPECT_EQ(r.verifications, 1) << id;
     EXPECT_EQ(r.verified_by, holder[id]) << id;
@@ -724,15 +746,15 @@ TEST_F(Pool, AVerifierGoesOnWhileItsVerdictsWaitForTheStoreWhichTakesThemTogethe
     SCOPED_TRACE(ids[i]);
     const scores::RunRecord r = *store_->Run(ids[i]);
     if (i == 2) {
-      EXPECT_EQ(r.status, "queued") << "its lease was lost: the verdict is refused";
+      EXPECT_EQ(r.status, scores::RunStatus::kQueued) << "its lease was lost: the verdict is refused";
     } else {
-      EXPECT_NE(r.status, "queued");
+      EXPECT_NE(r.status, scores::RunStatus::kQueued);
     }
     EXPECT_EQ(r.verifications, i == 2 ? 0 : 1);
     EXPECT_EQ(r.claims, 1);
   }
   EXPECT_EQ(stored, 5);
-  const std::string text = metrics_.Prometheus({}, {}, 0);
+  const std::string text = metrics_.Prometheus({}, 0, {}, 0);
   EXPECT_NE(text.find("meldra_scores_verdicts_total{outcome=\"refused\",reason=\"lease_lost\"} 1\n"),
             std::string::npos)
       << text;
