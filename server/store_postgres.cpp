@@ -197,6 +197,12 @@ struct UniqueViolation : StoreError {
   using StoreError::StoreError;
 };
 
+// Statements whose connection was lost, or whose answer did not come in
+// time: whether the server carried them out is not known.
+struct ConnectionLost : StoreError {
+  using StoreError::StoreError;
+};
+
 // A verdict's final state ($11) and the run whose place it is: the
 // verified run of its version ($7) with that state that holds a place.
 // `final_state <> ''` spelled out lets a plan made once for every value
@@ -382,6 +388,21 @@ PGconn* Connect(const std::string& address) {
   return conn;
 }
 
+// Whether a connection that waited idle in the pool is closed: the server
+// closed it (restarted, or ended it), or TCP's keepalives found the line
+// dead meanwhile. An idle connection has nothing to read; one that has
+// (an error, the end of the stream, a message it did not ask for) is not
+// trusted with a statement.
+bool Closed(PGconn* conn) {
+  if (PQstatus(conn) != CONNECTION_OK) return true;
+  pollfd fd{PQsocket(conn), POLLIN, 0};
+  if (fd.fd < 0) return true;
+  int n;
+  do n = ::poll(&fd, 1, 0);
+  while (n < 0 && errno == EINTR);
+  return n != 0;
+}
+
 // An open connection and the statements prepared on it: each of the
 // store's statements is parsed and planned once per connection (its name
 // here, by its text), not at every call. A connection opened again
@@ -408,12 +429,17 @@ class Pool {
                           [&] { return !idle_.empty() || open_ < kPoolSize; }))
         throw StoreError("no connection to the database came free within " +
                          std::to_string(kAnswerMs / 1000) + " s: the database is slow or cut off");
+      Pooled c;
       if (!idle_.empty()) {
-        Pooled c = std::move(idle_.back());
+        c = std::move(idle_.back());
         idle_.pop_back();
-        return c;
+      } else {
+        ++open_;
       }
-      ++open_;
+      // One found closed is opened anew before a statement is sent on it,
+      // so that the statement goes out once, on a live line.
+      if (c && !Closed(c->pg)) return c;
+      if (c) PQfinish(c->pg);
     }
     try {
       auto c = std::make_unique<PooledConn>();
@@ -736,6 +762,12 @@ class PostgresStore final : public Store {
   // pipeline mode: one round trip, each statement seeing the ones before
   // it. Two workers placing copies of one game at once: the unique index
   // refuses one batch, which, sent again, finds the other's run.
+  //
+  // A batch whose connection was lost (or whose answer did not come) is
+  // sent once more on another: the verdicts are kept rather than their
+  // replays done again. Each statement holds only while its worker holds
+  // the lease, so the second sending stores nothing twice; a verdict it
+  // finds already stored by its own worker was stored by the first one.
   std::vector<bool> FinishEach(const std::vector<Finished>& verdicts) override {
     for (const Finished& f : verdicts) {
       CheckWorker(f.worker);
@@ -744,13 +776,29 @@ class PostgresStore final : public Store {
     std::vector<std::vector<Param>> params;
     for (const Finished& f : verdicts) params.push_back(VerdictParams(f.id, f.worker, f.verdict));
     std::vector<Result> results;
-    try {
-      results = Pipelined(MELDRA_FINISH, params);
-    } catch (const UniqueViolation&) {
-      results = Pipelined(MELDRA_FINISH, params);
+    bool sent_again = false;
+    for (int unique_refused = 0;;) {
+      try {
+        results = Pipelined(MELDRA_FINISH, params);
+        break;
+      } catch (const UniqueViolation&) {
+        if (++unique_refused > 1) throw;
+      } catch (const ConnectionLost&) {
+        if (sent_again) throw;
+        sent_again = true;
+      }
     }
     std::vector<bool> stored;
-    for (const Result& r : results) stored.push_back(Changed(r.get()));
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      bool changed = Changed(results[i].get());
+      if (!changed && sent_again) {
+        Result r = Query("SELECT " MELDRA_BOARD_COLUMNS " FROM runs "
+                         "WHERE id = $1 AND verified_by = $2 AND status <> 'queued'",
+                         {Text(verdicts[i].id), Text(verdicts[i].worker)}, Again::kYes);
+        changed = Changed(r.get());
+      }
+      stored.push_back(changed);
+    }
     return stored;
   }
 
@@ -991,7 +1039,7 @@ class PostgresStore final : public Store {
   // `sql` once for each of `params`, between BEGIN and COMMIT, all sent at
   // once (libpq's pipeline mode) and answered within one deadline: each
   // statement's result. Not sent again after a lost connection: the
-  // caller hears of it.
+  // caller hears of it (ConnectionLost).
   std::vector<Result> Pipelined(const std::string& sql, const std::vector<std::vector<Param>>& params) {
     std::vector<Result> results;
     if (params.empty()) return results;
@@ -1000,11 +1048,11 @@ class PostgresStore final : public Store {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerMs);
     auto lost = [&](const std::string& what) {
       c.Break();
-      return StoreError(what + ": " + Message(PQerrorMessage(conn)));
+      return ConnectionLost(what + ": " + Message(PQerrorMessage(conn)));
     };
     auto timed_out = [&] {
       c.Break();
-      return StoreError("the database did not answer within " + std::to_string(kAnswerMs / 1000) +
+      return ConnectionLost("the database did not answer within " + std::to_string(kAnswerMs / 1000) +
                         " s: it is slow or cut off");
     };
     Result prepared;

@@ -174,6 +174,18 @@ table bridge meldra_cut {{
                     pass
             return records
 
+    def print_logs(self, last=60):
+        """The end of each process's log, for a failure's reader."""
+        for name, _ in self.processes:
+            try:
+                with open(os.path.join(self.folder, name + ".log"), "rb") as f:
+                    lines = f.read().decode("utf-8", "replace").splitlines()
+            except OSError:
+                continue
+            log(f"--- {name}'s log, its last {min(last, len(lines))} of {len(lines)} lines")
+            for line in lines[-last:]:
+                log(line)
+
     def enter_client(self):
         """This thread (and those it starts) on the client host."""
         libc = ctypes.CDLL(None, use_errno=True)
@@ -246,6 +258,9 @@ def main():
     try:
         hosts.build()
         return scenario(hosts, program, data, folder)
+    except BaseException:
+        hosts.print_logs()
+        raise
     finally:
         hosts.close()
         shutil.rmtree(folder, ignore_errors=True)

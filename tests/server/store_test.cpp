@@ -1460,13 +1460,48 @@ TEST_P(PostgresOnly, StoreConnectsAgainAfterTheConnectionIsCut) {
   ASSERT_TRUE(store_->Run(id));
   admin_->CutConnections(db);
   EXPECT_TRUE(store_->Submit(MakeRun(2)).second);
-  // A claim is not sent twice: the caller hears of it and tries again.
+  // A connection the server closed while it waited is found closed before
+  // anything goes out on it: a claim, which is never sent twice, is sent
+  // once, on a new one.
   admin_->CutConnections(db);
-  EXPECT_THROW(store_->Claim("w", 60'000), StoreError);
   std::optional<Claimed> c = store_->Claim("w", 60'000);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->id, id);
   EXPECT_EQ(store_->Run(id)->claims, 1);
+}
+
+// A batch of verdicts whose connection is lost under it, in the middle of
+// its transaction (here its server process ends itself at the second
+// verdict, once), is sent again on another: every verdict stored once,
+// a lost lease in it still refused, the board told of each.
+TEST_P(PostgresOnly, ABatchOfVerdictsIsSentAgainAfterItsConnectionIsLost) {
+  for (int n = 1; n <= 3; ++n) store_->Submit(MakeRun(n, "r" + std::to_string(n)));
+  std::vector<Claimed> held = store_->ClaimEach({"w", "w"}, 60'000);
+  ASSERT_EQ(held.size(), 2u);
+  ASSERT_EQ(store_->ClaimEach({"w"}, 0).size(), 1u);
+  std::vector<Claimed> other = store_->ClaimEach({"other"}, 60'000);
+  ASSERT_EQ(other.size(), 1u);
+  Sql("CREATE SEQUENCE cut_once; "
+      "CREATE FUNCTION cut_once() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+      "IF nextval('cut_once') = 2 THEN PERFORM pg_terminate_backend(pg_backend_pid()); "
+      "PERFORM pg_sleep(60); END IF; RETURN NEW; END $$; "
+      "CREATE TRIGGER cut_once BEFORE UPDATE ON runs FOR EACH ROW WHEN (NEW.lease_owner IS NULL) "
+      "EXECUTE FUNCTION cut_once()");
+  std::vector<BoardRow> told;
+  store_->OnBoardChange([&](const BoardRow& row) { told.push_back(row); });
+  EXPECT_EQ(store_->FinishEach({{held[0].id, "w", Verified(500, 9000)},
+                                {held[1].id, "w", Verified(700, 9000)},
+                                {other[0].id, "w", Verified(900, 1000)}}),
+            (std::vector<bool>{true, true, false}));
+  store_->OnBoardChange({});
+  for (const Claimed& c : held) {
+    const RunRecord r = *store_->Run(c.id);
+    EXPECT_EQ((std::pair{r.status, r.verifications}), (std::pair{RunStatus::kVerified, 1})) << c.id;
+  }
+  EXPECT_EQ(store_->Run(other[0].id)->status, RunStatus::kQueued);
+  ASSERT_EQ(told.size(), 2u);
+  EXPECT_EQ(told[0].entry.id, held[0].id);
+  EXPECT_EQ(told[1].entry.id, held[1].id);
 }
 
 // A database that answers but cannot store (here: read-only transactions)
