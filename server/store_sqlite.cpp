@@ -82,7 +82,19 @@ CREATE INDEX IF NOT EXISTS runs_board_live
 CREATE INDEX IF NOT EXISTS runs_board_all
   ON runs (version, status, hidden, score DESC, game_ms, submitted, seq);
 CREATE INDEX IF NOT EXISTS runs_queue ON runs (status, submitted, seq);
+CREATE TABLE IF NOT EXISTS run_files (
+  seq INTEGER PRIMARY KEY,
+  body BLOB NOT NULL
+) STRICT;
 )sql";
+
+// A run's file is kept in run_files, under the run's seq, and its row in
+// runs holds an empty body: a claim or a verdict changes the row's size,
+// and SQLite then writes the whole row anew, a file of 10 KiB and all
+// (six pages to the log instead of one). Files stored before run_files
+// was made stay in runs.body; a run's file is the one of the two that is
+// there.
+#define MELDRA_RUN_BODY "coalesce((SELECT f.body FROM run_files f WHERE f.seq = runs.seq), runs.body)"
 
 // SQLite's own: the queue in its claims' order with the lease, so that a
 // claim reads the index alone (an added column lies behind the run's
@@ -308,7 +320,7 @@ constexpr const char* kClaim =
     "WHERE seq = (SELECT seq FROM runs WHERE status = 'queued' "
     "AND (lease_until IS NULL OR lease_until <= ?2) "
     "ORDER BY turn, submitted, seq LIMIT 1) "
-    "RETURNING id, body, session, session_started, submitted";
+    "RETURNING id, " MELDRA_RUN_BODY ", session, session_started, submitted";
 
 // A worker's verdict, stored while the worker holds the run's lease.
 constexpr const char* kFinish =
@@ -432,7 +444,7 @@ class SqliteStore final : public Store {
 
   std::optional<std::string> RunFile(const std::string& id) override {
     Reader r(*this);
-    Statement s(r.db(), "SELECT body FROM runs WHERE id = ?1");
+    Statement s(r.db(), "SELECT " MELDRA_RUN_BODY " FROM runs WHERE id = ?1");
     s.Text(1, id);
     if (!s.Step()) return std::nullopt;
     return s.Column(0);
@@ -544,7 +556,8 @@ class SqliteStore final : public Store {
   std::vector<Claimed> AllRuns() override {
     Reader r(*this);
     Statement s(r.db(),
-                "SELECT id, body, session, session_started, submitted FROM runs ORDER BY submitted, seq");
+                "SELECT id, " MELDRA_RUN_BODY ", session, session_started, submitted FROM runs "
+                "ORDER BY submitted, seq");
     std::vector<Claimed> runs;
     while (s.Step()) runs.push_back(ReadClaimed(s));
     return runs;
@@ -742,24 +755,30 @@ class SqliteStore final : public Store {
       Transaction t(db);
       Statement insert(db,
                        "INSERT INTO runs (sha256, id, body, name, session, session_started, "
-                       "submitted, address, turn) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, "
-                       MELDRA_QUEUE_TURN("?8") ") "
+                       "submitted, address, turn) VALUES (?1, ?2, x'', ?3, ?4, ?5, ?6, ?7, "
+                       MELDRA_QUEUE_TURN("?7") ") "
                        "ON CONFLICT (sha256) DO NOTHING");
+      Statement file(db, "INSERT INTO run_files (seq, body) VALUES (?1, ?2)");
       Statement select(db, (std::string("SELECT ") + kRecordColumns + " FROM runs WHERE sha256 = ?1").c_str());
       for (PendingSubmission* p : batch) {
         const NewRun& run = *p->run;
+        // A run and its file are stored together or not at all.
+        Exec(db, "SAVEPOINT submission", path_);
         try {
           insert.Reset();
           insert.Text(1, run.sha256)
               .Text(2, RunId(run.sha256))
-              .Blob(3, run.body)
-              .Text(4, run.name)
-              .Text(5, run.session)
-              .Int(6, run.session_started)
-              .Int(7, run.submitted)
-              .Text(8, run.address)
+              .Text(3, run.name)
+              .Text(4, run.session)
+              .Int(5, run.session_started)
+              .Int(6, run.submitted)
+              .Text(7, run.address)
               .Run();
           const bool added = sqlite3_changes(db) == 1;
+          if (added) {
+            file.Reset();
+            file.Int(1, sqlite3_last_insert_rowid(db)).Blob(2, run.body).Run();
+          }
           // Finished before the commit (Reset): a statement still stepping
           // holds its read of the log, and no checkpoint could then start
           // the log anew, which would grow by every submission.
@@ -768,11 +787,17 @@ class SqliteStore final : public Store {
           if (!select.Step()) throw StoreError("the run " + RunId(run.sha256) + " was not stored");
           p->result.emplace(ReadRecord(select), added);
           select.Reset();
+          Exec(db, "RELEASE submission", path_);
         } catch (...) {
           p->error = std::current_exception();
+          insert.Reset();
+          file.Reset();
+          select.Reset();
+          sqlite3_exec(db, "ROLLBACK TO submission; RELEASE submission", nullptr, nullptr, nullptr);
         }
       }
       insert.Reset();
+      file.Reset();
       select.Reset();
       t.Commit();
     } catch (...) {

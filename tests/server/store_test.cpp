@@ -1223,8 +1223,15 @@ TEST_P(StoreTest, AStoreMadeBeforeTheFinalStateCameIsBroughtUpToIt) {
   store->Submit(run);
   std::optional<Claimed> c = store->Claim("w", 60'000);
   ASSERT_TRUE(c);
+  EXPECT_EQ(c->body, run.body);
   ASSERT_TRUE(store->Finish(c->id, "w", SameState(Verified(100, 100), "d")));
   EXPECT_EQ(Names(store->Board(false, "1.8", 10)), (std::vector<std::string>{"old", "new"}));
+  // Each run's file, where the version that stored it put it.
+  EXPECT_EQ(store->RunFile(Sha(1).substr(0, 32)), "x");
+  EXPECT_EQ(store->RunFile(c->id), run.body);
+  std::vector<std::string> files;
+  for (const Claimed& each : store->AllRuns()) files.push_back(each.body);
+  EXPECT_EQ(files, (std::vector<std::string>{"x", run.body}));
 }
 
 // The board kept in memory (board_cache.h), read as its answer: each
