@@ -76,6 +76,19 @@ def cpu_seconds(pid):
         return 0.0
 
 
+def written(pid):
+    """Bytes a process has had written to its files (all its threads):
+    the store's pages and its log."""
+    try:
+        with open(f"/proc/{pid}/io") as f:
+            for line in f:
+                if line.startswith("write_bytes:"):
+                    return int(line.split()[1])
+    except (FileNotFoundError, ProcessLookupError, PermissionError):
+        pass
+    return 0
+
+
 def children(pid):
     """The processes started by any thread of `pid` (the verifiers are
     started by the pool's threads)."""
@@ -355,6 +368,8 @@ def end_to_end(name, binary, repo, database, out, files, clients, readers, postm
         pids = [service.process.pid]
         cpu0 = {}
         db0 = postgres_cpu(postmaster) if postmaster else {}
+        written0 = written(service.process.pid)
+        db_written0 = postgres_written(postmaster) if postmaster else {}
         busy0 = machine_busy()
         own0 = time.process_time()
         go.set()
@@ -380,6 +395,10 @@ def end_to_end(name, binary, repo, database, out, files, clients, readers, postm
             db_now = postgres_cpu(postmaster) if postmaster else {}
             if done >= len(bodies):
                 t_seen = time.time()
+                service_written = written(service.process.pid) - written0
+                database_written = sum(v - db_written0.get(pid, 0)
+                                       for pid, v in (postgres_written(postmaster) if postmaster
+                                                      else {}).items())
                 break
             if time.monotonic() > deadline:
                 raise SystemExit(f"{name}: only {done} of {len(bodies)} runs done after "
@@ -441,6 +460,8 @@ def end_to_end(name, binary, repo, database, out, files, clients, readers, postm
             "verifier_cpu": verifier_cpu,
             "verifiers": len(pids) - 1,
             "database_cpu": database_cpu,
+            "service_written": service_written,
+            "database_written": database_written,
             "submitters_cpu": own_cpu,
             "readers_cpu": readers_cpu,
             # How much of the pass the verifiers spent replaying (the
@@ -462,6 +483,14 @@ def postgres_cpu(postmaster):
     out = {postmaster: cpu_seconds(postmaster)}
     for pid in children(postmaster):
         out[pid] = cpu_seconds(pid)
+    return out
+
+
+def postgres_written(postmaster):
+    """{pid: bytes written} of the cluster's postmaster and its processes."""
+    out = {postmaster: written(postmaster)}
+    for pid in children(postmaster):
+        out[pid] = written(pid)
     return out
 
 
@@ -770,7 +799,7 @@ def print_table(f, a):
           f"({sqq['service_side_cpu_ms']:.1f} ms) | {pgq['cpu_ratio']:.2f} "
           f"({pgq['service_side_cpu_ms']:.1f} ms) | | |")
     print()
-    print("Where the CPU went, ms per run (with board readers / without):")
+    print("Where the CPU went, ms per run (with board readers / without), and what was written:")
     print()
     print("| | SQLite | PostgreSQL |")
     print("|---|---|---|")
@@ -788,6 +817,11 @@ def print_table(f, a):
           f"{both('submitters_cpu', pg, pgq)} |")
     print(f"| the bench reading the board | {1000 * sq['readers_cpu'] / n:.2f} | "
           f"{1000 * pg['readers_cpu'] / n:.2f} |")
+    def kib(e):
+        return (e["service_written"] + e["database_written"]) / 1024 / n
+    print(f"| written to files a run, KiB (the service: its store and its log; with PostgreSQL, "
+          f"its server too) | "
+          f"{kib(sq):.0f} / {kib(sqq):.0f} | {kib(pg):.0f} / {kib(pgq):.0f} |")
     print(f"| the machine busy (all its processes, others' too) | "
           f"{100 * sq['machine_busy']:.0f} % / {100 * sqq['machine_busy']:.0f} % | "
           f"{100 * pg['machine_busy']:.0f} % / {100 * pgq['machine_busy']:.0f} % |")
