@@ -23,6 +23,7 @@
 #include <condition_variable>
 #include <exception>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -112,10 +113,57 @@ constexpr const char* kRecordColumns =
     "id, name, status, reason_kind, reason, list, version, score, level, game_ms, "
     "submitted, session, hidden, claims, verifications, verified_by, same_as";
 
-struct CloseDb {
-  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+// A connection, and the statements prepared on it that are kept for the
+// next call: parsing a statement cost the store more than carrying it
+// out (a claim, a verdict, a run read). Each is kept under its text; one
+// asked for while in use is prepared anew for that use.
+class Db {
+ public:
+  Db() = default;
+  explicit Db(sqlite3* db) : db_(db) {}
+  ~Db() { Close(); }
+  Db(Db&& other) noexcept : db_(std::exchange(other.db_, nullptr)), kept_(std::move(other.kept_)) {}
+  Db& operator=(Db&& other) noexcept {
+    if (this != &other) {
+      Close();
+      db_ = std::exchange(other.db_, nullptr);
+      kept_ = std::move(other.kept_);
+    }
+    return *this;
+  }
+  sqlite3* get() const { return db_; }
+  explicit operator bool() const { return db_ != nullptr; }
+  void reset() { Close(); }
+
+  // The kept statement for `sql` (prepared now if there is none), or
+  // nullptr when it is in use; Give hands it back.
+  sqlite3_stmt* Take(const std::string& sql) {
+    Kept& k = kept_[sql];
+    if (k.in_use) return nullptr;
+    if (!k.st && sqlite3_prepare_v3(db_, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &k.st, nullptr) != SQLITE_OK) {
+      kept_.erase(sql);
+      return nullptr;
+    }
+    k.in_use = true;
+    return k.st;
+  }
+  void Give(const std::string& sql) { kept_[sql].in_use = false; }
+
+ private:
+  struct Kept {
+    sqlite3_stmt* st = nullptr;
+    bool in_use = false;
+  };
+  void Close() {
+    if (!db_) return;
+    for (auto& [sql, k] : kept_) sqlite3_finalize(k.st);
+    kept_.clear();
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+  }
+  sqlite3* db_ = nullptr;
+  std::map<std::string, Kept> kept_;
 };
-using Db = std::unique_ptr<sqlite3, CloseDb>;
 
 // Whether an error says that the database answers but cannot store.
 bool IsUnwritable(int code) {
@@ -151,13 +199,31 @@ void Exec(sqlite3* db, const char* sql, const std::string& what) {
   if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) Fail(db, what);
 }
 
-// One prepared statement, its parameters bound by position from 1.
+// One prepared statement, its parameters bound by position from 1: made
+// for this use, or (on a Db) the connection's kept one.
 class Statement {
  public:
   Statement(sqlite3* db, const char* sql, std::string what = "SQLite") : db_(db), what_(std::move(what)) {
     if (sqlite3_prepare_v2(db, sql, -1, &st_, nullptr) != SQLITE_OK) Fail(db, what_);
   }
-  ~Statement() { sqlite3_finalize(st_); }
+  Statement(Db& conn, const std::string& sql, std::string what = "SQLite")
+      : db_(conn.get()), what_(std::move(what)) {
+    st_ = conn.Take(sql);
+    if (st_) {
+      conn_ = &conn;
+      sql_ = sql;
+    } else if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st_, nullptr) != SQLITE_OK) {
+      Fail(db_, what_);
+    }
+  }
+  ~Statement() {
+    if (!conn_) {
+      sqlite3_finalize(st_);
+      return;
+    }
+    Reset();
+    conn_->Give(sql_);
+  }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
 
@@ -205,6 +271,8 @@ class Statement {
   sqlite3* db_;
   std::string what_;
   sqlite3_stmt* st_ = nullptr;
+  Db* conn_ = nullptr;  // the kept statement's connection
+  std::string sql_;
 };
 
 // Commits on this connection sync the log while it lives (see the top).
@@ -376,7 +444,7 @@ class SqliteStore final : public Store {
     if (id.empty()) throw StoreError("a session needs an id");
     std::lock_guard lock(write_mutex_);
     Synced synced(writer_.get());
-    Statement s(writer_.get(),
+    Statement s(writer_,
                 "INSERT INTO sessions (id, created, address) VALUES (?1, ?2, ?3) "
                 "ON CONFLICT (id) DO NOTHING");
     s.Text(1, id).Int(2, created).Text(3, address).Run();
@@ -385,7 +453,7 @@ class SqliteStore final : public Store {
 
   std::optional<Millis> SessionStarted(const std::string& id) override {
     Reader r(*this);
-    Statement s(r.db(), "SELECT created FROM sessions WHERE id = ?1");
+    Statement s(r.conn(), "SELECT created FROM sessions WHERE id = ?1");
     s.Text(1, id);
     if (!s.Step()) return std::nullopt;
     return s.ColumnInt(0);
@@ -393,7 +461,7 @@ class SqliteStore final : public Store {
 
   void ForgetSessions(Millis before) override {
     std::lock_guard lock(write_mutex_);
-    Statement s(writer_.get(), "DELETE FROM sessions WHERE created < ?1");
+    Statement s(writer_, "DELETE FROM sessions WHERE created < ?1");
     s.Int(1, before).Run();
   }
 
@@ -429,7 +497,7 @@ class SqliteStore final : public Store {
 
   std::optional<RunRecord> Run(const std::string& id) override {
     Reader r(*this);
-    Statement s(r.db(), (std::string("SELECT ") + kRecordColumns + " FROM runs WHERE id = ?1").c_str());
+    Statement s(r.conn(), std::string("SELECT ") + kRecordColumns + " FROM runs WHERE id = ?1");
     s.Text(1, id);
     if (!s.Step()) return std::nullopt;
     return ReadRecord(s);
@@ -437,14 +505,14 @@ class SqliteStore final : public Store {
 
   long long QueuedFrom(const std::string& address) override {
     Reader r(*this);
-    Statement s(r.db(), "SELECT count(*) FROM runs WHERE status = 'queued' AND address = ?1");
+    Statement s(r.conn(), "SELECT count(*) FROM runs WHERE status = 'queued' AND address = ?1");
     s.Text(1, address);
     return s.Step() ? s.ColumnInt(0) : 0;
   }
 
   std::optional<std::string> RunFile(const std::string& id) override {
     Reader r(*this);
-    Statement s(r.db(), "SELECT " MELDRA_RUN_BODY " FROM runs WHERE id = ?1");
+    Statement s(r.conn(), "SELECT " MELDRA_RUN_BODY " FROM runs WHERE id = ?1");
     s.Text(1, id);
     if (!s.Step()) return std::nullopt;
     return s.Column(0);
@@ -463,7 +531,7 @@ class SqliteStore final : public Store {
           "WHERE version = ?1 AND status = 'verified' AND hidden = 0 AND same_as = '' "
           "ORDER BY score DESC, game_ms, submitted, seq LIMIT ?2";
     Reader r(*this);
-    Statement s(r.db(), sql);
+    Statement s(r.conn(), sql);
     s.Text(1, version).Int(2, limit);
     while (s.Step()) {
       BoardEntry e;
@@ -485,7 +553,7 @@ class SqliteStore final : public Store {
     CheckWorker(worker);
     CheckLease(lease_ms);
     std::lock_guard lock(write_mutex_);
-    Statement s(writer_.get(), kClaim);
+    Statement s(writer_, kClaim);
     return ClaimOne(s, worker, lease_ms);
   }
 
@@ -496,7 +564,7 @@ class SqliteStore final : public Store {
     if (workers.empty()) return claimed;
     std::lock_guard lock(write_mutex_);
     Transaction t(writer_.get());
-    Statement s(writer_.get(), kClaim);
+    Statement s(writer_, kClaim);
     for (const std::string& w : workers) {
       std::optional<Claimed> c = ClaimOne(s, w, lease_ms);
       if (!c) break;
@@ -511,7 +579,7 @@ class SqliteStore final : public Store {
     CheckWorker(worker);
     CheckLease(lease_ms);
     std::lock_guard lock(write_mutex_);
-    Statement s(writer_.get(),
+    Statement s(writer_,
                 "UPDATE runs SET lease_until = ?3 + ?4 "
                 "WHERE id = ?1 AND lease_owner = ?2 AND status = 'queued'");
     s.Text(1, id).Text(2, worker).Int(3, NowMillis()).Int(4, lease_ms).Run();
@@ -522,7 +590,7 @@ class SqliteStore final : public Store {
     CheckWorker(worker);
     CheckVerdict(v);
     std::lock_guard lock(write_mutex_);
-    Statement s(writer_.get(), kFinish);
+    Statement s(writer_, kFinish);
     BindVerdict(s.Text(1, id).Text(2, worker), v).Int(11, NowMillis());
     return StepBoardRow(s);
   }
@@ -538,7 +606,7 @@ class SqliteStore final : public Store {
     {
       std::lock_guard lock(write_mutex_);
       Transaction t(writer_.get());
-      Statement s(writer_.get(), kFinish);
+      Statement s(writer_, kFinish);
       for (const Finished& f : verdicts) {
         BindVerdict(s.Text(1, f.id).Text(2, f.worker), f.verdict).Int(11, NowMillis());
         std::optional<BoardRow> row = StepRow(s);
@@ -555,7 +623,7 @@ class SqliteStore final : public Store {
 
   std::vector<Claimed> AllRuns() override {
     Reader r(*this);
-    Statement s(r.db(),
+    Statement s(r.conn(),
                 "SELECT id, " MELDRA_RUN_BODY ", session, session_started, submitted FROM runs "
                 "ORDER BY submitted, seq");
     std::vector<Claimed> runs;
@@ -567,7 +635,7 @@ class SqliteStore final : public Store {
     CheckVerdict(v);
     std::lock_guard lock(write_mutex_);
     Synced synced(writer_.get());
-    Statement s(writer_.get(),
+    Statement s(writer_,
                 "UPDATE runs SET status = ?3, list = ?4, reason_kind = ?5, reason = ?6, version = ?7, "
                 "score = ?8, level = ?9, game_ms = ?10, verified_by = ?2, verified_at = ?11, "
                 "lease_owner = NULL, lease_until = NULL, " MELDRA_SAME_GAME " WHERE id = ?1 "
@@ -578,14 +646,14 @@ class SqliteStore final : public Store {
 
   void Ping() override {
     Reader r(*this);
-    Statement(r.db(), "SELECT 1 FROM runs LIMIT 1").Run();
+    Statement(r.conn(), "SELECT 1 FROM runs LIMIT 1").Run();
   }
 
   Counts Count() override {
     Counts counts;
     for (const auto& [status, name] : Names<RunStatus>::table) counts.by_status[status] = 0;
     Reader r(*this);
-    Statement s(r.db(),
+    Statement s(r.conn(),
                 "SELECT CASE WHEN same_as <> '' THEN 'duplicate' ELSE status END, reason_kind, "
                 "count(*) FROM runs GROUP BY 1, 2");
     while (s.Step()) {
@@ -620,7 +688,7 @@ class SqliteStore final : public Store {
   bool SetHidden(const std::string& id, bool hidden) override {
     std::lock_guard lock(write_mutex_);
     Synced synced(writer_.get());
-    Statement s(writer_.get(), "UPDATE runs SET hidden = ?2 WHERE id = ?1 RETURNING " MELDRA_BOARD_COLUMNS);
+    Statement s(writer_, "UPDATE runs SET hidden = ?2 WHERE id = ?1 RETURNING " MELDRA_BOARD_COLUMNS);
     s.Text(1, id).Int(2, hidden ? 1 : 0);
     return StepBoardRow(s);
   }
@@ -630,7 +698,7 @@ class SqliteStore final : public Store {
   // when another connection committed.
   BoardChanges BoardChangesSince(const std::string& cursor) override {
     std::lock_guard lock(write_mutex_);
-    Statement s(writer_.get(), "PRAGMA data_version");
+    Statement s(writer_, "PRAGMA data_version");
     BoardChanges changes;
     if (s.Step()) changes.cursor = std::to_string(s.ColumnInt(0));
     s.Run();
@@ -728,6 +796,7 @@ class SqliteStore final : public Store {
     Reader(const Reader&) = delete;
     Reader& operator=(const Reader&) = delete;
     sqlite3* db() const { return db_.get(); }
+    Db& conn() { return db_; }
 
    private:
     SqliteStore& store_;
@@ -753,13 +822,13 @@ class SqliteStore final : public Store {
       // statements but for the transaction; the unique SHA-256 decides
       // which is first.
       Transaction t(db);
-      Statement insert(db,
+      Statement insert(writer_,
                        "INSERT INTO runs (sha256, id, body, name, session, session_started, "
                        "submitted, address, turn) VALUES (?1, ?2, x'', ?3, ?4, ?5, ?6, ?7, "
                        MELDRA_QUEUE_TURN("?7") ") "
                        "ON CONFLICT (sha256) DO NOTHING");
-      Statement file(db, "INSERT INTO run_files (seq, body) VALUES (?1, ?2)");
-      Statement select(db, (std::string("SELECT ") + kRecordColumns + " FROM runs WHERE sha256 = ?1").c_str());
+      Statement file(writer_, "INSERT INTO run_files (seq, body) VALUES (?1, ?2)");
+      Statement select(writer_, std::string("SELECT ") + kRecordColumns + " FROM runs WHERE sha256 = ?1");
       for (PendingSubmission* p : batch) {
         const NewRun& run = *p->run;
         // A run and its file are stored together or not at all.
