@@ -23,21 +23,21 @@ void CheckNewRun(const NewRun& run) {
 // A verdict's status, list and reason kind are each one of their names by
 // their types; what is left is whether they go together.
 void CheckVerdict(const Verdict& v) {
-  switch (v.status) {
+  switch (v.status()) {
     case RunStatus::kVerified:
-      if (v.list == RunList::kNone)
+      if (v.list() == RunList::kNone)
         throw StoreError("a verified run belongs to the list \"live\" or \"all\"");
       return;
     case RunStatus::kRejected:
-      if (v.list != RunList::kNone) throw StoreError("a rejected run belongs to no list");
-      if (v.reason_kind == ReasonKind::kNone)
+      if (v.list() != RunList::kNone) throw StoreError("a rejected run belongs to no list");
+      if (v.reason_kind() == ReasonKind::kNone)
         throw StoreError("a rejected run needs the kind of its reason");
       return;
     case RunStatus::kQueued:
       break;
   }
   throw StoreError("a verdict is \"verified\" or \"rejected\", not \"" +
-                   std::string(Name(v.status)) + "\"");
+                   std::string(Name(v.status())) + "\"");
 }
 
 namespace {

@@ -949,18 +949,17 @@ class PostgresStore final : public Store {
 
   static std::vector<Param> VerdictParams(const std::string& id, const std::string& worker,
                                           const Verdict& v) {
-    const bool rejected = v.status == RunStatus::kRejected;
     return {Text(id),
             Text(worker),
-            Text(Name(v.status)),
-            Text(Name(v.list)),
-            Text(Name(rejected ? v.reason_kind : ReasonKind::kNone)),
-            Text(rejected ? v.reason : std::string()),
-            Text(v.version),
-            Int(v.score),
-            Int(v.level),
-            Int(v.game_ms),
-            Text(rejected ? std::string() : v.final_state)};
+            Text(Name(v.status())),
+            Text(Name(v.list())),
+            Text(Name(v.reason_kind())),
+            Text(v.reason()),
+            Text(v.game().version),
+            Int(v.game().score),
+            Int(v.game().level),
+            Int(v.game().game_ms),
+            Text(v.final_state())};
   }
 
   // A verdict's statement (MELDRA_SAME_GAME): of two verdicts of one game

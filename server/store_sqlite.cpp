@@ -784,16 +784,15 @@ class SqliteStore final : public Store {
   }
 
   static Statement& BindVerdict(Statement& s, const Verdict& v) {
-    const bool rejected = v.status == RunStatus::kRejected;
-    return s.Text(3, Name(v.status))
-        .Text(4, Name(v.list))
-        .Text(5, Name(rejected ? v.reason_kind : ReasonKind::kNone))
-        .Text(6, rejected ? v.reason : std::string())
-        .Text(7, v.version)
-        .Int(8, v.score)
-        .Int(9, v.level)
-        .Int(10, v.game_ms)
-        .Text(12, v.status == RunStatus::kVerified ? v.final_state : std::string());
+    return s.Text(3, Name(v.status()))
+        .Text(4, Name(v.list()))
+        .Text(5, Name(v.reason_kind()))
+        .Text(6, v.reason())
+        .Text(7, v.game().version)
+        .Int(8, v.game().score)
+        .Int(9, v.game().level)
+        .Int(10, v.game().game_ms)
+        .Text(12, v.final_state());
   }
 
   std::string path_;
