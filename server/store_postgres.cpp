@@ -722,7 +722,6 @@ class PostgresStore final : public Store {
 
   bool Finish(const std::string& id, const std::string& worker, const Verdict& v) override {
     CheckWorker(worker);
-    CheckVerdict(v);
     Result r = SameGameQuery(MELDRA_FINISH, VerdictParams(id, worker, v), Again::kNo);
     return Changed(r.get());
   }
@@ -769,10 +768,7 @@ class PostgresStore final : public Store {
   // the lease, so the second sending stores nothing twice; a verdict it
   // finds already stored by its own worker was stored by the first one.
   std::vector<bool> FinishEach(const std::vector<Finished>& verdicts) override {
-    for (const Finished& f : verdicts) {
-      CheckWorker(f.worker);
-      CheckVerdict(f.verdict);
-    }
+    for (const Finished& f : verdicts) CheckWorker(f.worker);
     std::vector<std::vector<Param>> params;
     for (const Finished& f : verdicts) params.push_back(VerdictParams(f.id, f.worker, f.verdict));
     std::vector<Result> results;
@@ -812,7 +808,6 @@ class PostgresStore final : public Store {
   }
 
   void Reverified(const std::string& id, const Verdict& v) override {
-    CheckVerdict(v);
     Result r = SameGameQuery("UPDATE runs SET status = $3, list = $4, reason_kind = $5, reason = $6, "
                              "version = $7, score = $8, level = $9, game_ms = $10, verified_by = $2, "
                              "verified_at = " MELDRA_DB_NOW ", lease_owner = NULL, lease_until = NULL, "

@@ -508,7 +508,6 @@ class SqliteStore final : public Store {
 
   bool Finish(const std::string& id, const std::string& worker, const Verdict& v) override {
     CheckWorker(worker);
-    CheckVerdict(v);
     std::lock_guard lock(write_mutex_);
     Statement s(writer_.get(), kFinish);
     BindVerdict(s.Text(1, id).Text(2, worker), v).Int(11, NowMillis());
@@ -516,10 +515,7 @@ class SqliteStore final : public Store {
   }
 
   std::vector<bool> FinishEach(const std::vector<Finished>& verdicts) override {
-    for (const Finished& f : verdicts) {
-      CheckWorker(f.worker);
-      CheckVerdict(f.verdict);
-    }
+    for (const Finished& f : verdicts) CheckWorker(f.worker);
     std::vector<bool> stored;
     if (verdicts.empty()) return stored;
     std::vector<BoardRow> rows;
@@ -551,7 +547,6 @@ class SqliteStore final : public Store {
   }
 
   void Reverified(const std::string& id, const Verdict& v) override {
-    CheckVerdict(v);
     std::lock_guard lock(write_mutex_);
     Synced synced(writer_.get());
     Statement s(writer_.get(),
