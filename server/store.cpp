@@ -1,6 +1,5 @@
-// What both stores share: the choice between them, and the
-// checks of a new run and of a verdict before either reaches the database,
-// and the names read back from it.
+// What both stores share: the choice between them, the checks of a new
+// run before it reaches the database, and the names read back from it.
 #include "server/store.h"
 #include "server/store_backends.h"
 
@@ -18,26 +17,6 @@ void CheckNewRun(const NewRun& run) {
   for (char c : run.sha256) hex = hex && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
   if (!hex) throw StoreError("a run's SHA-256 must be 64 lower-case hex digits");
   if (run.name.empty()) throw StoreError("a run needs a name");
-}
-
-// A verdict's status, list and reason kind are each one of their names by
-// their types; what is left is whether they go together.
-void CheckVerdict(const Verdict& v) {
-  switch (v.status) {
-    case RunStatus::kVerified:
-      if (v.list == RunList::kNone)
-        throw StoreError("a verified run belongs to the list \"live\" or \"all\"");
-      return;
-    case RunStatus::kRejected:
-      if (v.list != RunList::kNone) throw StoreError("a rejected run belongs to no list");
-      if (v.reason_kind == ReasonKind::kNone)
-        throw StoreError("a rejected run needs the kind of its reason");
-      return;
-    case RunStatus::kQueued:
-      break;
-  }
-  throw StoreError("a verdict is \"verified\" or \"rejected\", not \"" +
-                   std::string(Name(v.status)) + "\"");
 }
 
 namespace {

@@ -16,6 +16,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "server/clock.h"
@@ -43,20 +44,56 @@ struct NewRun {
   std::string address;       // the client's address
 };
 
-// What a verifier found.
-struct Verdict {
-  RunStatus status = RunStatus::kQueued;  // verified or rejected (queued: none yet)
-  RunList list = RunList::kNone;  // verified: live (checked against a session's
-                                  // wall clock) or all; none when rejected
-  ReasonKind reason_kind = ReasonKind::kNone;  // rejected: why, in a word
-  std::string reason;        // rejected: the sentence shown to the player
+// What a replay found of the game a run holds, whatever became of the run.
+struct Game {
   std::string version;       // the game version the run names ("1.8"); may
                              // be empty when the file names none
   int score = 0;
   int level = 0;
   Millis game_ms = 0;
-  std::string final_state;   // verified: the SHA-256 of the state the replay
-                             // ended in (FinalStateDigest); empty for none
+};
+
+// What a verifier found: the run verified into a list, or rejected for a
+// reason. Made only by Verified and Rejected, so that a Verdict is always
+// one that can be stored: never queued, a verified run on a list, a
+// rejected one on none with the kind of its reason.
+class Verdict {
+ public:
+  // `final_state`: the SHA-256 of the state the replay ended in
+  // (FinalStateDigest); empty for none.
+  static Verdict Verified(VerifiedList list, std::string final_state, Game game) {
+    return Verdict(RunStatus::kVerified, ListOf(list), ReasonKind::kNone, {},
+                   std::move(final_state), std::move(game));
+  }
+  // `reason`: the sentence shown to the player.
+  static Verdict Rejected(RejectionKind kind, std::string reason, Game game) {
+    return Verdict(RunStatus::kRejected, RunList::kNone, kind.kind(), std::move(reason), {},
+                   std::move(game));
+  }
+
+  RunStatus status() const { return status_; }          // verified or rejected
+  RunList list() const { return list_; }                 // none when rejected
+  ReasonKind reason_kind() const { return reason_kind_; }  // none when verified
+  const std::string& reason() const { return reason_; }  // empty when verified
+  const std::string& final_state() const { return final_state_; }  // empty when rejected
+  const Game& game() const { return game_; }
+
+ private:
+  Verdict(RunStatus status, RunList list, ReasonKind reason_kind, std::string reason,
+          std::string final_state, Game game)
+      : status_(status),
+        list_(list),
+        reason_kind_(reason_kind),
+        reason_(std::move(reason)),
+        final_state_(std::move(final_state)),
+        game_(std::move(game)) {}
+
+  RunStatus status_;
+  RunList list_;
+  ReasonKind reason_kind_;
+  std::string reason_;
+  std::string final_state_;
+  Game game_;
 };
 
 struct RunRecord {

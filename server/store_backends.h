@@ -15,7 +15,6 @@ std::unique_ptr<Store> OpenPostgresStore(const std::string& address);
 
 // Throw StoreError with a sentence naming what is wrong.
 void CheckNewRun(const NewRun& run);
-void CheckVerdict(const Verdict& v);
 void CheckWorker(const std::string& worker);
 void CheckLease(Millis lease_ms);
 

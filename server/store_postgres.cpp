@@ -722,7 +722,6 @@ class PostgresStore final : public Store {
 
   bool Finish(const std::string& id, const std::string& worker, const Verdict& v) override {
     CheckWorker(worker);
-    CheckVerdict(v);
     Result r = SameGameQuery(MELDRA_FINISH, VerdictParams(id, worker, v), Again::kNo);
     return Changed(r.get());
   }
@@ -769,10 +768,7 @@ class PostgresStore final : public Store {
   // the lease, so the second sending stores nothing twice; a verdict it
   // finds already stored by its own worker was stored by the first one.
   std::vector<bool> FinishEach(const std::vector<Finished>& verdicts) override {
-    for (const Finished& f : verdicts) {
-      CheckWorker(f.worker);
-      CheckVerdict(f.verdict);
-    }
+    for (const Finished& f : verdicts) CheckWorker(f.worker);
     std::vector<std::vector<Param>> params;
     for (const Finished& f : verdicts) params.push_back(VerdictParams(f.id, f.worker, f.verdict));
     std::vector<Result> results;
@@ -812,7 +808,6 @@ class PostgresStore final : public Store {
   }
 
   void Reverified(const std::string& id, const Verdict& v) override {
-    CheckVerdict(v);
     Result r = SameGameQuery("UPDATE runs SET status = $3, list = $4, reason_kind = $5, reason = $6, "
                              "version = $7, score = $8, level = $9, game_ms = $10, verified_by = $2, "
                              "verified_at = " MELDRA_DB_NOW ", lease_owner = NULL, lease_until = NULL, "
@@ -949,18 +944,17 @@ class PostgresStore final : public Store {
 
   static std::vector<Param> VerdictParams(const std::string& id, const std::string& worker,
                                           const Verdict& v) {
-    const bool rejected = v.status == RunStatus::kRejected;
     return {Text(id),
             Text(worker),
-            Text(Name(v.status)),
-            Text(Name(v.list)),
-            Text(Name(rejected ? v.reason_kind : ReasonKind::kNone)),
-            Text(rejected ? v.reason : std::string()),
-            Text(v.version),
-            Int(v.score),
-            Int(v.level),
-            Int(v.game_ms),
-            Text(rejected ? std::string() : v.final_state)};
+            Text(Name(v.status())),
+            Text(Name(v.list())),
+            Text(Name(v.reason_kind())),
+            Text(v.reason()),
+            Text(v.game().version),
+            Int(v.game().score),
+            Int(v.game().level),
+            Int(v.game().game_ms),
+            Text(v.final_state())};
   }
 
   // A verdict's statement (MELDRA_SAME_GAME): of two verdicts of one game

@@ -588,7 +588,6 @@ class SqliteStore final : public Store {
 
   bool Finish(const std::string& id, const std::string& worker, const Verdict& v) override {
     CheckWorker(worker);
-    CheckVerdict(v);
     std::lock_guard lock(write_mutex_);
     Statement s(writer_, kFinish);
     BindVerdict(s.Text(1, id).Text(2, worker), v).Int(11, NowMillis());
@@ -596,10 +595,7 @@ class SqliteStore final : public Store {
   }
 
   std::vector<bool> FinishEach(const std::vector<Finished>& verdicts) override {
-    for (const Finished& f : verdicts) {
-      CheckWorker(f.worker);
-      CheckVerdict(f.verdict);
-    }
+    for (const Finished& f : verdicts) CheckWorker(f.worker);
     std::vector<bool> stored;
     if (verdicts.empty()) return stored;
     std::vector<BoardRow> rows;
@@ -632,7 +628,6 @@ class SqliteStore final : public Store {
   }
 
   void Reverified(const std::string& id, const Verdict& v) override {
-    CheckVerdict(v);
     std::lock_guard lock(write_mutex_);
     Synced synced(writer_.get());
     Statement s(writer_,
@@ -878,16 +873,15 @@ class SqliteStore final : public Store {
   }
 
   static Statement& BindVerdict(Statement& s, const Verdict& v) {
-    const bool rejected = v.status == RunStatus::kRejected;
-    return s.Text(3, Name(v.status))
-        .Text(4, Name(v.list))
-        .Text(5, Name(rejected ? v.reason_kind : ReasonKind::kNone))
-        .Text(6, rejected ? v.reason : std::string())
-        .Text(7, v.version)
-        .Int(8, v.score)
-        .Int(9, v.level)
-        .Int(10, v.game_ms)
-        .Text(12, v.status == RunStatus::kVerified ? v.final_state : std::string());
+    return s.Text(3, Name(v.status()))
+        .Text(4, Name(v.list()))
+        .Text(5, Name(v.reason_kind()))
+        .Text(6, v.reason())
+        .Text(7, v.game().version)
+        .Int(8, v.game().score)
+        .Int(9, v.game().level)
+        .Int(10, v.game().game_ms)
+        .Text(12, v.final_state());
   }
 
   std::string path_;

@@ -100,6 +100,35 @@ constexpr std::optional<E> Parse(std::string_view name) {
   return std::nullopt;
 }
 
+// The list a verified run belongs to: a verified run belongs to one.
+enum class VerifiedList { kLive, kAll };
+
+constexpr RunList ListOf(VerifiedList list) {
+  return list == VerifiedList::kLive ? RunList::kLive : RunList::kAll;
+}
+
+// The kind of a rejection's reason: a ReasonKind, never none. One the code
+// names is checked when it compiles (`ReasonKind::kNone` does not); one
+// that comes as text from outside is read by Of, which may find none.
+class RejectionKind {
+ public:
+  consteval RejectionKind(ReasonKind kind) : kind_(kind) {
+    if (kind == ReasonKind::kNone) throw "a rejection's reason has a kind";
+  }
+  // The kind of that name; nothing for none or a name the table does not hold.
+  static constexpr std::optional<RejectionKind> Of(std::string_view name) {
+    const std::optional<ReasonKind> kind = Parse<ReasonKind>(name);
+    if (!kind || *kind == ReasonKind::kNone) return std::nullopt;
+    return RejectionKind(*kind, Checked{});
+  }
+  constexpr ReasonKind kind() const { return kind_; }
+
+ private:
+  struct Checked {};
+  constexpr RejectionKind(ReasonKind kind, Checked) : kind_(kind) {}
+  ReasonKind kind_;
+};
+
 namespace verdict_names_check {
 // Each table holds the enum's values in their order, each once.
 template <class E, std::size_t N>

@@ -346,42 +346,34 @@ std::string FinalStateDigest(const std::string& final_state) {
   return hex;
 }
 
+namespace {
+
+// The kind of a refused outcome's reason (KindOf), as a rejection's.
+RejectionKind RejectionOf(const runs::Outcome& o) {
+  return RejectionKind::Of(o.reason_kind).value_or(RejectionKind(ReasonKind::kError));
+}
+
+}  // namespace
+
 ReasonKind KindOf(const runs::Outcome& o) {
-  if (o.counts) return ReasonKind::kNone;
-  const std::optional<ReasonKind> kind = Parse<ReasonKind>(o.reason_kind);
-  return kind && *kind != ReasonKind::kNone ? *kind : ReasonKind::kError;
+  return o.counts ? ReasonKind::kNone : RejectionOf(o).kind();
 }
 
 Verdict Judge(const runs::Outcome& o, const Claimed& run, Millis slack_ms) {
-  Verdict v;
-  v.version = o.version;
-  if (!o.counts) {
-    v.status = RunStatus::kRejected;
-    v.reason_kind = KindOf(o);
-    v.reason = o.reason;
-    return v;
-  }
-  v.score = o.score;
-  v.level = o.level;
-  v.game_ms = o.game_ms;
-  v.final_state = FinalStateDigest(o.final_state);
+  if (!o.counts) return Verdict::Rejected(RejectionOf(o), o.reason, Game{o.version});
+  Game game{o.version, o.score, o.level, o.game_ms};
   if (!run.session.empty()) {
     const Millis wall = run.submitted - run.session_started;
-    if (o.length_ms > wall + slack_ms) {
-      v.status = RunStatus::kRejected;
-      v.reason_kind = ReasonKind::kTooFast;
-      v.reason = "the run holds " + std::to_string(o.length_ms / 1000) +
-                 " s of game time, but only " + std::to_string(wall / 1000) +
-                 " s passed between the start of its session and its submission: it was "
-                 "not played in real time";
-      return v;
-    }
-    v.list = RunList::kLive;
-  } else {
-    v.list = RunList::kAll;
+    if (o.length_ms > wall + slack_ms)
+      return Verdict::Rejected(ReasonKind::kTooFast,
+                               "the run holds " + std::to_string(o.length_ms / 1000) +
+                                   " s of game time, but only " + std::to_string(wall / 1000) +
+                                   " s passed between the start of its session and its "
+                                   "submission: it was not played in real time",
+                               std::move(game));
   }
-  v.status = RunStatus::kVerified;
-  return v;
+  return Verdict::Verified(run.session.empty() ? VerifiedList::kAll : VerifiedList::kLive,
+                           FinalStateDigest(o.final_state), std::move(game));
 }
 
 int Reverify(Store& store, const VerifierOptions& options, std::ostream& report) {
@@ -396,13 +388,14 @@ int Reverify(Store& store, const VerifierOptions& options, std::ostream& report)
     }
     const Verdict v = Judge(outcome, run);
     ++total;
-    if (before && (before->status != v.status || before->score != v.score ||
-                   before->level != v.level || before->game_ms != v.game_ms ||
-                   before->list != v.list || before->reason != v.reason)) {
+    const Game& game = v.game();
+    if (before && (before->status != v.status() || before->score != game.score ||
+                   before->level != game.level || before->game_ms != game.game_ms ||
+                   before->list != v.list() || before->reason != v.reason())) {
       ++changed;
       report << run.id << ": " << Name(before->status) << " " << before->score << " -> "
-             << Name(v.status)
-             << " " << v.score << (v.reason.empty() ? "" : " (" + v.reason + ")") << '\n';
+             << Name(v.status()) << " " << game.score
+             << (v.reason().empty() ? "" : " (" + v.reason() + ")") << '\n';
     }
     store.Reverified(run.id, v);
   }

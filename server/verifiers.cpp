@@ -248,18 +248,18 @@ struct Verifiers::Pool {
                  {"reason", "lease_lost"},
                  {"worker", f.worker},
                  {"id", f.id},
-                 {"status", Name(f.verdict.status)},
+                 {"status", Name(f.verdict.status())},
                  {"ms", batch[i].seconds * 1000}});
         continue;
       }
       if (options.stored) options.stored();
       metrics.ObserveVerification(batch[i].seconds);
-      metrics.CountVerdict(f.verdict.status, f.verdict.reason_kind);
+      metrics.CountVerdict(f.verdict.status(), f.verdict.reason_kind());
       LogJson({{"event", "verified"},
                {"id", f.id},
-               {"status", Name(f.verdict.status)},
-               {"reason_kind", Name(f.verdict.reason_kind)},
-               {"score", f.verdict.score},
+               {"status", Name(f.verdict.status())},
+               {"reason_kind", Name(f.verdict.reason_kind())},
+               {"score", f.verdict.game().score},
                {"ms", batch[i].seconds * 1000}});
     }
   }

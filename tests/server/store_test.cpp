@@ -29,6 +29,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "server/board_cache.h"
@@ -69,32 +70,20 @@ NewRun MakeRun(int n, const std::string& name = "Ada", Millis submitted = 0) {
   return run;
 }
 
-Verdict Verified(int score, Millis game_ms, RunList list = RunList::kAll,
+Verdict Verified(int score, Millis game_ms, VerifiedList list = VerifiedList::kAll,
                  const std::string& version = "1.8") {
-  Verdict v;
-  v.status = RunStatus::kVerified;
-  v.list = list;
-  v.version = version;
-  v.score = score;
-  v.level = score / 100;
-  v.game_ms = game_ms;
-  return v;
+  return Verdict::Verified(list, "", Game{version, score, score / 100, game_ms});
 }
 
-// Verified with the SHA-256 of the replay's final state `state`.
+// The verified `v` with the SHA-256 of the replay's final state `state`.
 Verdict SameState(const Verdict& v, const std::string& state) {
-  Verdict with = v;
-  with.final_state = std::string(64, state[0]);
-  return with;
+  EXPECT_EQ(v.status(), RunStatus::kVerified);
+  return Verdict::Verified(v.list() == RunList::kLive ? VerifiedList::kLive : VerifiedList::kAll,
+                           std::string(64, state[0]), v.game());
 }
 
-Verdict Rejected(ReasonKind kind, const std::string& reason) {
-  Verdict v;
-  v.status = RunStatus::kRejected;
-  v.reason_kind = kind;
-  v.reason = reason;
-  v.version = "1.8";
-  return v;
+Verdict Rejected(RejectionKind kind, const std::string& reason, Game game = {"1.8"}) {
+  return Verdict::Rejected(kind, reason, std::move(game));
 }
 
 std::vector<std::string> Names(const std::vector<BoardEntry>& board) {
@@ -402,6 +391,18 @@ TEST_P(StoreTest, RunAndFileComeBackAsTheyCame) {
   EXPECT_EQ(store_->Run("' OR 1=1 --"), std::nullopt);
 }
 
+// A verdict no store could take cannot be made, so none reaches a store:
+// none without a status (a queued one), none from a status alone, a
+// verified one only on the live or the whole list, a rejected one on none
+// and only with a kind of reason (`RejectionKind(ReasonKind::kNone)` does
+// not compile; a kind read as text may be none, and is then no kind).
+static_assert(!std::is_default_constructible_v<Verdict>);
+static_assert(!std::is_constructible_v<Verdict, RunStatus>);
+static_assert(!std::is_constructible_v<VerifiedList, RunList>);
+static_assert(!std::is_default_constructible_v<RejectionKind>);
+static_assert(!RejectionKind::Of(Name(ReasonKind::kNone)) && !RejectionKind::Of("overheated"));
+static_assert(RejectionKind::Of("too_fast")->kind() == ReasonKind::kTooFast);
+
 TEST_P(StoreTest, BadInputIsRefusedWithAMessage) {
   NewRun short_sha = MakeRun(1);
   short_sha.sha256 = "abc";
@@ -416,17 +417,6 @@ TEST_P(StoreTest, BadInputIsRefusedWithAMessage) {
 
   std::string id = store_->Submit(MakeRun(4)).first.id;
   ASSERT_TRUE(store_->Claim("w", 60'000));
-  Verdict queued = Verified(100, 1000);
-  queued.status = RunStatus::kQueued;
-  Verdict no_list = Verified(100, 1000, RunList::kNone);
-  Verdict rejected_on_list = Rejected(ReasonKind::kVersion, "Version 1.7");
-  rejected_on_list.list = RunList::kAll;
-  Verdict no_kind = Rejected(ReasonKind::kNone, "why");
-  for (const Verdict& v : {queued, no_list, rejected_on_list, no_kind}) {
-    SCOPED_TRACE(std::string(Name(v.status)) + "/" + Name(v.list) + "/" + Name(v.reason_kind));
-    EXPECT_THROW(store_->Finish(id, "w", v), StoreError);
-    EXPECT_THROW(store_->Reverified(id, v), StoreError);
-  }
   EXPECT_EQ(store_->Run(id)->status, RunStatus::kQueued);
   EXPECT_THROW(store_->Claim("", 1000), StoreError);
   EXPECT_THROW(store_->Claim("w", -1), StoreError);
@@ -453,7 +443,7 @@ TEST_P(StoreTest, BoardRanksByScoreThenGameTimeThenSubmission) {
       {"b", 500, 7000, 150}, {"e", 100, 1000, 50},  {"f", 500, 7000, 150},
   };
   int n = 0;
-  for (const Entry& e : entries) Judged(++n, Verified(e.score, e.game_ms, RunList::kLive), e.name, e.submitted);
+  for (const Entry& e : entries) Judged(++n, Verified(e.score, e.game_ms, VerifiedList::kLive), e.name, e.submitted);
   // The live list and all runs: the same runs, the same order.
   EXPECT_EQ(Names(store_->Board(true, "1.8", 10)), (std::vector<std::string>{"a", "b", "f", "c", "d", "e"}));
   std::vector<BoardEntry> board = store_->Board(false, "1.8", 10);
@@ -473,11 +463,11 @@ TEST_P(StoreTest, BoardRanksByScoreThenGameTimeThenSubmission) {
 }
 
 TEST_P(StoreTest, BoardHoldsVerifiedShownRunsOfItsListAndVersion) {
-  Judged(1, Verified(300, 1000, RunList::kLive), "live-1.8");
-  Judged(2, Verified(400, 1000, RunList::kAll), "all-1.8");
-  std::string hidden = Judged(3, Verified(500, 1000, RunList::kLive), "hidden-1.8");
+  Judged(1, Verified(300, 1000, VerifiedList::kLive), "live-1.8");
+  Judged(2, Verified(400, 1000, VerifiedList::kAll), "all-1.8");
+  std::string hidden = Judged(3, Verified(500, 1000, VerifiedList::kLive), "hidden-1.8");
   ASSERT_TRUE(store_->SetHidden(hidden, true));
-  Judged(4, Verified(900, 1000, RunList::kLive, "1.7"), "live-1.7");
+  Judged(4, Verified(900, 1000, VerifiedList::kLive, "1.7"), "live-1.7");
   Judged(5, Rejected(ReasonKind::kFinalState, "Der Endstand stimmt nicht"), "rejected");
   store_->Submit(MakeRun(6, "queued"));
 
@@ -657,7 +647,7 @@ TEST_P(StoreTest, RunOutLeaseGoesToAnotherAndOnlyTheNewHolderFinishes) {
   EXPECT_EQ(untouched.verifications, 0);
   EXPECT_EQ(untouched.verified_by, "");
 
-  EXPECT_TRUE(store_->Finish(id, "worker-b", Verified(700, 8000, RunList::kLive)));
+  EXPECT_TRUE(store_->Finish(id, "worker-b", Verified(700, 8000, VerifiedList::kLive)));
   RunRecord done = *store_->Run(id);
   EXPECT_EQ(done.status, RunStatus::kVerified);
   EXPECT_EQ(done.list, RunList::kLive);
@@ -737,8 +727,8 @@ TEST_P(StoreTest, ABatchOfVerdictsIsStoredAndALostLeaseInItRefusedAlone) {
   std::vector<BoardRow> told;
   store_->OnBoardChange([&](const BoardRow& row) { told.push_back(row); });
   const std::vector<Finished> batch = {
-      {held[0].id, "w", SameState(Verified(500, 9000, RunList::kLive), "a")},
-      {held[1].id, "w", SameState(Verified(500, 9000, RunList::kLive), "a")},
+      {held[0].id, "w", SameState(Verified(500, 9000, VerifiedList::kLive), "a")},
+      {held[1].id, "w", SameState(Verified(500, 9000, VerifiedList::kLive), "a")},
       {other[0].id, "w", Verified(900, 1000)},
       {held[2].id, "w", Rejected(ReasonKind::kTooFast, "zu schnell")},
   };
@@ -765,8 +755,7 @@ TEST_P(StoreTest, ABatchOfVerdictsIsStoredAndALostLeaseInItRefusedAlone) {
 TEST_P(StoreTest, RejectedRunKeepsItsReason) {
   std::string id = store_->Submit(MakeRun(1)).first.id;
   ASSERT_TRUE(store_->Claim("w", 60'000));
-  Verdict v = Rejected(ReasonKind::kBadLine, "Zeile 3: unbekannter Befehl \"jump\"");
-  v.score = 1200;
+  Verdict v = Rejected(ReasonKind::kBadLine, "Zeile 3: unbekannter Befehl \"jump\"", Game{"1.8", 1200});
   ASSERT_TRUE(store_->Finish(id, "w", v));
   RunRecord r = *store_->Run(id);
   EXPECT_EQ(r.status, RunStatus::kRejected);
@@ -780,7 +769,7 @@ TEST_P(StoreTest, RejectedRunKeepsItsReason) {
 // error naming it wherever it is read, never a guess; the old value back,
 // the same reads answer again.
 TEST_P(StoreTest, ANameOnlyANewerVersionKnowsIsAClearError) {
-  const std::string verified = Judged(1, Verified(500, 1000, RunList::kLive), "verified");
+  const std::string verified = Judged(1, Verified(500, 1000, VerifiedList::kLive), "verified");
   const std::string rejected = Judged(2, Rejected(ReasonKind::kVersion, "Version 1.7"), "rejected");
   const std::function<void()> run_verified = [&] { store_->Run(verified); };
   const std::function<void()> run_rejected = [&] { store_->Run(rejected); };
@@ -878,11 +867,11 @@ TEST_P(StoreTest, OneGameHoldsOnePlacePerVersion) {
     const char* same_as;  // "first", or "" for a place of its own
   } cases[] = {
       {"the same final state", SameState(Verified(500, 9000), "a"), "first"},
-      {"the same, under a session", SameState(Verified(500, 9000, RunList::kLive), "a"), "first"},
-      {"the same state in another version", SameState(Verified(500, 9000, RunList::kAll, "1.9"), "a"), ""},
+      {"the same, under a session", SameState(Verified(500, 9000, VerifiedList::kLive), "a"), "first"},
+      {"the same state in another version", SameState(Verified(500, 9000, VerifiedList::kAll, "1.9"), "a"), ""},
       {"another final state", SameState(Verified(500, 9000), "b"), ""},
       {"no final state (a verdict of before)", Verified(500, 9000), ""},
-      {"rejected with the same state", SameState(Rejected(ReasonKind::kTooFast, "zu schnell"), "a"), ""},
+      {"rejected, the same game", Rejected(ReasonKind::kTooFast, "zu schnell", Game{"1.8", 500, 5, 9000}), ""},
   };
   int n = 10;
   for (const Case& c : cases) {
@@ -890,7 +879,7 @@ TEST_P(StoreTest, OneGameHoldsOnePlacePerVersion) {
     const std::string id = Judged(++n, c.verdict, c.what);
     const RunRecord r = *store_->Run(id);
     EXPECT_EQ(r.same_as, *c.same_as ? first : "");
-    EXPECT_EQ(r.status, c.verdict.status);
+    EXPECT_EQ(r.status, c.verdict.status());
   }
   EXPECT_EQ(Names(store_->Board(false, "1.8", 10)),
             (std::vector<std::string>{"first", "another final state",
@@ -999,7 +988,7 @@ TEST_P(StoreTest, CountsRunsByStatusAndReason) {
   EXPECT_EQ(empty.queue_depth, 0);
 
   Judged(1, Verified(100, 1), "a");
-  Judged(2, Verified(200, 1, RunList::kLive), "b");
+  Judged(2, Verified(200, 1, VerifiedList::kLive), "b");
   Judged(3, Rejected(ReasonKind::kVersion, "Version 1.7"), "c");
   Judged(4, Rejected(ReasonKind::kVersion, "Version 0.9"), "d");
   Judged(5, Rejected(ReasonKind::kTooFast, "zu schnell"), "e");
@@ -1037,7 +1026,7 @@ TEST_P(StoreTest, ReverifyStoresAVerdictWhateverTheLease) {
 
 TEST_P(StoreTest, ReopenedStoreKeepsEverything) {
   store_->AddSession("s1", 1234, "10.0.0.1");
-  std::string id = Judged(1, Verified(500, 6000, RunList::kLive), "Jürgen");
+  std::string id = Judged(1, Verified(500, 6000, VerifiedList::kLive), "Jürgen");
   store_->Submit(MakeRun(2));
   store_.reset();
   store_ = OpenStore(where_);  // the tables exist: nothing is created twice
@@ -1077,7 +1066,7 @@ TEST_P(StoreTest, StoresOpenedAtOnceOnANewPlaceAllWork) {
 }
 
 TEST_P(StoreTest, BackupIsAReadableCopy) {
-  std::string id = Judged(1, Verified(800, 9000, RunList::kLive), "Backup<&>");
+  std::string id = Judged(1, Verified(800, 9000, VerifiedList::kLive), "Backup<&>");
   store_->Submit(MakeRun(2, "queued-one"));
   std::string scratch = dir_;
   if (scratch.empty()) {
@@ -1277,17 +1266,17 @@ TEST_P(BoardCacheTest, ThisProcesssChangesAreOnTheBoardAtOnceInTheBoardsOrder) {
 
   // Score first, then the shorter game, then the earlier submission, then
   // the order of arrival ("b" and "c" are equal in all three).
-  Verify(*store_, 1, Verified(500, 9000, RunList::kLive), "d", 100);
-  std::string b = Verify(*store_, 2, Verified(500, 7000, RunList::kLive), "b", 150);
-  Verify(*store_, 3, Verified(500, 7000, RunList::kAll), "c", 150);
+  Verify(*store_, 1, Verified(500, 9000, VerifiedList::kLive), "d", 100);
+  std::string b = Verify(*store_, 2, Verified(500, 7000, VerifiedList::kLive), "b", 150);
+  Verify(*store_, 3, Verified(500, 7000, VerifiedList::kAll), "c", 150);
   expect_as_store("three verified");
   EXPECT_EQ(*cache.Answer(false, "1.8"), "1 b 500\n2 c 500\n3 d 500\n");
-  std::string a = Verify(*store_, 4, Verified(900, 5000, RunList::kLive), "a", 300);
+  std::string a = Verify(*store_, 4, Verified(900, 5000, VerifiedList::kLive), "a", 300);
   expect_as_store("a fourth pushes the last off");
-  Verify(*store_, 5, Verified(100, 1000, RunList::kLive), "e", 50);
+  Verify(*store_, 5, Verified(100, 1000, VerifiedList::kLive), "e", 50);
   expect_as_store("a run beyond the end");
   Verify(*store_, 6, Rejected(ReasonKind::kFinalState, "anders"), "rejected");
-  Verify(*store_, 7, Verified(990, 1000, RunList::kLive, "1.7"), "other version");
+  Verify(*store_, 7, Verified(990, 1000, VerifiedList::kLive, "1.7"), "other version");
   expect_as_store("rejected and another version");
 
   ASSERT_TRUE(store_->SetHidden(a, true));
@@ -1295,9 +1284,9 @@ TEST_P(BoardCacheTest, ThisProcesssChangesAreOnTheBoardAtOnceInTheBoardsOrder) {
   EXPECT_EQ(*cache.Answer(true, "1.8"), "1 b 500\n2 d 500\n3 e 100\n");
   ASSERT_TRUE(store_->SetHidden(a, false));
   expect_as_store("shown again");
-  store_->Reverified(b, Verified(50, 1000, RunList::kLive));
+  store_->Reverified(b, Verified(50, 1000, VerifiedList::kLive));
   expect_as_store("reverified below the end");
-  store_->Reverified(b, Verified(800, 1000, RunList::kAll, "1.7"));
+  store_->Reverified(b, Verified(800, 1000, VerifiedList::kAll, "1.7"));
   expect_as_store("reverified into another version");
   store_->Reverified(a, Rejected(ReasonKind::kFinalState, "anders"));
   expect_as_store("reverified as rejected");
@@ -1305,7 +1294,7 @@ TEST_P(BoardCacheTest, ThisProcesssChangesAreOnTheBoardAtOnceInTheBoardsOrder) {
   auto [queued, added] = store_->Submit(MakeRun(8, "hidden first"));
   ASSERT_TRUE(store_->SetHidden(queued.id, true));
   ASSERT_TRUE(store_->Claim("w", 60'000));
-  ASSERT_TRUE(store_->Finish(queued.id, "w", Verified(2000, 1000, RunList::kLive)));
+  ASSERT_TRUE(store_->Finish(queued.id, "w", Verified(2000, 1000, VerifiedList::kLive)));
   expect_as_store("verified while hidden");
 }
 
@@ -1319,14 +1308,14 @@ TEST_P(BoardCacheTest, ADuplicateIsNeverOnTheBoardWhateverHappensToTheRunWhosePl
     }
   };
   expect_as_store("empty");
-  const std::string first = Verify(*store_, 1, SameState(Verified(500, 9000, RunList::kLive), "a"), "first");
-  Verify(*store_, 2, SameState(Verified(300, 9000, RunList::kLive), "b"), "other game");
+  const std::string first = Verify(*store_, 1, SameState(Verified(500, 9000, VerifiedList::kLive), "a"), "first");
+  Verify(*store_, 2, SameState(Verified(300, 9000, VerifiedList::kLive), "b"), "other game");
   // Copies of the first game: one submitted before it (which would rank it
   // first), one on the list of all, one in another version (a place of its
   // own there).
-  const std::string copy = Verify(*store_, 3, SameState(Verified(500, 9000, RunList::kLive), "a"), "copy", 1);
-  Verify(*store_, 4, SameState(Verified(500, 9000, RunList::kAll), "a"), "all copy", 2);
-  Verify(*store_, 5, SameState(Verified(500, 9000, RunList::kLive, "1.9"), "a"), "in 1.9");
+  const std::string copy = Verify(*store_, 3, SameState(Verified(500, 9000, VerifiedList::kLive), "a"), "copy", 1);
+  Verify(*store_, 4, SameState(Verified(500, 9000, VerifiedList::kAll), "a"), "all copy", 2);
+  Verify(*store_, 5, SameState(Verified(500, 9000, VerifiedList::kLive, "1.9"), "a"), "in 1.9");
   expect_as_store("copies verified");
   EXPECT_EQ(*cache.Answer(true, "1.8"), "1 first 500\n2 other game 300\n");
   EXPECT_EQ(*cache.Answer(false, "1.9"), "1 in 1.9 500\n");
@@ -1338,29 +1327,29 @@ TEST_P(BoardCacheTest, ADuplicateIsNeverOnTheBoardWhateverHappensToTheRunWhosePl
   EXPECT_EQ(*cache.Answer(true, "1.8"), "1 other game 300\n");
   ASSERT_TRUE(store_->SetHidden(first, false));
   expect_as_store("the first shown again");
-  store_->Reverified(first, SameState(Verified(500, 9000, RunList::kLive), "a"));
+  store_->Reverified(first, SameState(Verified(500, 9000, VerifiedList::kLive), "a"));
   expect_as_store("the first reverified as the same game");
   store_->Reverified(first, Rejected(ReasonKind::kFinalState, "anders"));
   expect_as_store("the first rejected");
   EXPECT_EQ(*cache.Answer(true, "1.8"), "1 other game 300\n");
   // Reverified, a copy finds no run holding the place and takes it.
-  store_->Reverified(copy, SameState(Verified(500, 9000, RunList::kLive), "a"));
+  store_->Reverified(copy, SameState(Verified(500, 9000, VerifiedList::kLive), "a"));
   ASSERT_EQ(store_->Run(copy)->same_as, "");
   expect_as_store("a copy reverified into the place");
   EXPECT_EQ(*cache.Answer(true, "1.8"), "1 copy 500\n2 other game 300\n");
   // And a copy of the copy, through the queue, takes none.
-  Verify(*store_, 6, SameState(Verified(500, 9000, RunList::kLive), "a"), "copy of the copy", 0);
+  Verify(*store_, 6, SameState(Verified(500, 9000, VerifiedList::kLive), "a"), "copy of the copy", 0);
   expect_as_store("a copy of the copy");
 }
 
 TEST_P(BoardCacheTest, OtherProcessesChangesComeWithTheNextRefresh) {
-  std::string hidden = Judged(1, Verified(900, 1000, RunList::kLive), "to be hidden");
-  Judged(2, Verified(300, 1000, RunList::kLive), "stays");
+  std::string hidden = Judged(1, Verified(900, 1000, VerifiedList::kLive), "to be hidden");
+  Judged(2, Verified(300, 1000, VerifiedList::kLive), "stays");
   BoardCache cache(*store_, Shown, kSize, 0);
   ASSERT_EQ(*cache.Answer(true, "1.8"), FromStore(true));
   // Another process on the same database, with connections of its own.
   std::unique_ptr<Store> other = OpenStore(where_);
-  Verify(*other, 3, Verified(500, 1000, RunList::kLive), "from the other");
+  Verify(*other, 3, Verified(500, 1000, VerifiedList::kLive), "from the other");
   ASSERT_TRUE(other->SetHidden(hidden, true));
   cache.Refresh();
   EXPECT_EQ(*cache.Answer(true, "1.8"), "1 from the other 500\n2 stays 300\n");
@@ -1387,7 +1376,7 @@ TEST_P(BoardCacheTest, TheRefreshingThreadBringsOtherProcessesVerdicts) {
   BoardCache cache(*store_, Shown, kSize, 20);
   ASSERT_EQ(*cache.Answer(true, "1.8"), "");
   std::unique_ptr<Store> other = OpenStore(where_);
-  std::string id = Verify(*other, 1, Verified(700, 1000, RunList::kLive), "Jürgen");
+  std::string id = Verify(*other, 1, Verified(700, 1000, VerifiedList::kLive), "Jürgen");
   // GET /api/runs/ID says so now; the board within a refresh. The bound
   // only catches a refresh that never comes.
   ASSERT_EQ(store_->Run(id)->status, RunStatus::kVerified);
@@ -1421,12 +1410,12 @@ TEST_P(BoardCacheTest, VerdictsFromManyProcessesAtOnceEndAsTheStoreHasThem) {
         const int score = (n * 37) % 11 * 100;
         // A few games come again, so that runs of one game take and leave
         // its one place.
-        Verdict v = Verified(score, 1000 + n % 7, n % 2 ? RunList::kLive : RunList::kAll);
+        Verdict v = Verified(score, 1000 + n % 7, n % 2 ? VerifiedList::kLive : VerifiedList::kAll);
         if (n % 4 == 0) v = SameState(v, std::string(1, static_cast<char>('a' + n % 3)));
         store.Reverified(id, v);
         if (n % 5 == 0) store.SetHidden(id, true);
         if (n % 10 == 0) store.SetHidden(id, false);
-        if (n % 3 == 0) store.Reverified(id, Verified(score / 2, 1000, RunList::kLive));
+        if (n % 3 == 0) store.Reverified(id, Verified(score / 2, 1000, VerifiedList::kLive));
       }
     });
   for (std::thread& t : threads) t.join();
@@ -1539,8 +1528,8 @@ TEST_P(StoreTest, AWritableStoreSaysSoAndTheProbeLeavesNothing) {
 }
 
 TEST_P(PostgresOnly, BoardChangeCommittedAfterALaterRefreshIsNotMissed) {
-  std::string id = Judged(1, Verified(900, 1000, RunList::kLive), "hidden late");
-  Judged(2, Verified(300, 1000, RunList::kLive), "stays");
+  std::string id = Judged(1, Verified(900, 1000, VerifiedList::kLive), "hidden late");
+  Judged(2, Verified(300, 1000, VerifiedList::kLive), "stays");
   BoardCache cache(*store_, Shown, 3, 0);
   ASSERT_EQ(*cache.Answer(true, "1.8"), "1 hidden late 900\n2 stays 300\n");
   // Another process hides the run in a transaction that stays open over a

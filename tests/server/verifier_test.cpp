@@ -510,15 +510,15 @@ TEST(Verifier, ARunUnderASessionIsLiveOnlyWhenPlayedInRealTime) {
     run.session_started = 1'000'000;
     run.submitted = run.session_started + c.wall_ms;
     const scores::Verdict v = scores::Judge(o, run);
-    EXPECT_EQ(v.status, c.status);
-    EXPECT_EQ(v.list, c.list);
-    if (v.status == kVerified) {
-      EXPECT_EQ(v.score, 120);
-      EXPECT_EQ(v.level, 3);
-      EXPECT_EQ(v.game_ms, 50000);
+    EXPECT_EQ(v.status(), c.status);
+    EXPECT_EQ(v.list(), c.list);
+    if (v.status() == kVerified) {
+      EXPECT_EQ(v.game().score, 120);
+      EXPECT_EQ(v.game().level, 3);
+      EXPECT_EQ(v.game().game_ms, 50000);
     } else {
-      EXPECT_EQ(v.reason_kind, scores::ReasonKind::kTooFast);
-      EXPECT_NE(v.reason.find("not played in real time"), std::string::npos) << v.reason;
+      EXPECT_EQ(v.reason_kind(), scores::ReasonKind::kTooFast);
+      EXPECT_NE(v.reason().find("not played in real time"), std::string::npos) << v.reason();
     }
   }
   o.counts = false;
@@ -536,10 +536,10 @@ TEST(Verifier, ARunUnderASessionIsLiveOnlyWhenPlayedInRealTime) {
     SCOPED_TRACE(text);
     o.reason_kind = text;
     const scores::Verdict refused = scores::Judge(o, scores::Claimed{});
-    EXPECT_EQ(refused.status, kRejected);
-    EXPECT_EQ(refused.list, scores::RunList::kNone);
-    EXPECT_EQ(refused.reason_kind, kind);
-    EXPECT_EQ(refused.reason, o.reason);
+    EXPECT_EQ(refused.status(), kRejected);
+    EXPECT_EQ(refused.list(), scores::RunList::kNone);
+    EXPECT_EQ(refused.reason_kind(), kind);
+    EXPECT_EQ(refused.reason(), o.reason);
   }
 }
 
