@@ -109,7 +109,6 @@ CREATE INDEX IF NOT EXISTS runs_board_live
   ON runs (version, status, hidden, list, score DESC, game_ms, submitted, seq);
 CREATE INDEX IF NOT EXISTS runs_board_all
   ON runs (version, status, hidden, score DESC, game_ms, submitted, seq);
-CREATE INDEX IF NOT EXISTS runs_queue ON runs (status, submitted, seq);
 )sql";
 
 // kSchema, then what later versions added (store_schema.h), only where it

@@ -42,7 +42,8 @@ inline constexpr AddedIndex kAddedIndexes[] = {
 
 // Indexes of earlier versions that nothing reads any more: dropped where
 // they are, so that no write keeps them up.
-inline constexpr const char* kDroppedIndexes[] = {"runs_queue_address", "runs_queue_lease"};
+// (runs_queue, the queue by time alone, went with the queue's rounds.)
+inline constexpr const char* kDroppedIndexes[] = {"runs_queue_address", "runs_queue_lease", "runs_queue"};
 
 // A new run's round in the queue, in both dialects (?8 / $8: its address).
 // Claims take the earliest round first, and in a round the oldest run: an

@@ -82,7 +82,6 @@ CREATE INDEX IF NOT EXISTS runs_board_live
   ON runs (version, status, hidden, list, score DESC, game_ms, submitted, seq);
 CREATE INDEX IF NOT EXISTS runs_board_all
   ON runs (version, status, hidden, score DESC, game_ms, submitted, seq);
-CREATE INDEX IF NOT EXISTS runs_queue ON runs (status, submitted, seq);
 CREATE TABLE IF NOT EXISTS run_files (
   seq INTEGER PRIMARY KEY,
   body BLOB NOT NULL
