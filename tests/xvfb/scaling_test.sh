@@ -59,7 +59,17 @@ launch() {
   shift
   "$game" "$@" 2>"$work/stderr" &
   game_pid=$!
-  wid=$(wait_window Meldra-Tarvok) || fail "no window for $*"
+  wid=$(wait_window Meldra-Tarvok) || fail "no window for $*: $(game_state)"
+}
+# What became of the game started last, for a failure's reader.
+game_state() {
+  if kill -0 "$game_pid" 2>/dev/null; then
+    echo "the game runs, its windows named so: $(xdotool search --name '^Meldra-Tarvok$' 2>/dev/null | tr '\n' ' ')"
+  else
+    local rc=0
+    wait "$game_pid" || rc=$?
+    echo "the game ended with $rc: $(tail -n 5 "$work/stderr")"
+  fi
 }
 # Waits for window $1 to fill the 1920 x 1200 screen, takes the screen into
 # $work/$2.png and checks the picture at scale 2 in the middle: black
@@ -224,10 +234,14 @@ DISPLAY=$small until_holds panel_gone "$small_wid" "$work/new1.png" 1 ||
 export DISPLAY=$big
 openbox >"$work/openbox.log" 2>&1 &
 extra_pids+=($!)
-for _ in $(seq 50); do
-  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
+# The game starts once openbox manages the screen: one started before
+# would have its window taken over while it maps it.
+wm_up=
+for _ in $(seq 600); do
+  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && { wm_up=1; break; }
   sleep 0.1
 done
+[ -n "$wm_up" ] || fail "openbox did not take the screen within 60 s: $(tail -n 3 "$work/openbox.log")"
 launch "$big" --fullscreen --scale 2
 check_fullscreen "$wid" wm-fullscreen "--fullscreen under a window manager"
 xdotool key --window "$wid" F11
