@@ -378,8 +378,10 @@ def installed(deb, recorded):
     apt("install", "--reinstall", deb)
     installed_unit_stopped()
     check("LISTEN=127.0.0.1:0" in open(DEFAULTS).read(), "the host's options were replaced")
-    # The restore drill sends more runs than an address may in a minute.
+    # The restore drill sends more runs than an address may in a minute,
+    # and, while the backup runs, more than may wait to be verified.
     set_option("RATE_LIMIT", "0")
+    set_option("OPTIONS", '"--behind-proxy --queued-per-address 0"')
     service = UnitProcess()
     client = Client(service.port())
     check(run_id in [e["id"] for e in client.board()], "the database did not survive the reinstall")
