@@ -27,14 +27,13 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kLookAgain = std::chrono::milliseconds(250);
 // How long the pool waits after a claim the store failed.
 constexpr auto kAfterFailure = std::chrono::seconds(1);
-// A replay shorter than this many claims' round trips (and than
-// kAheadAtMost) has its verifier's next run claimed while it replays, so
-// that the verifier does not wait for the store between runs: short runs
-// on a distant database. A longer one's next run is claimed when it ends,
-// so that one address's backlog of long runs holds up another's run by no
-// more than a run or so (a short one's, by that run and the next: at most
-// a twentieth of a second more).
-constexpr double kAheadRoundTrips = 10;
+// A replay shorter than this has its verifier's next run claimed while it
+// replays, so that the verifier does not wait for the store between runs:
+// a round trip to a distant database, or the turn for SQLite's one writer
+// beside the clerk's verdicts. A longer one's next run is claimed when it
+// ends, so that one address's backlog of long runs holds up another's run
+// by no more than a run or so (a short one's, by that run and the next: at
+// most a twentieth of a second more).
 constexpr double kAheadAtMost = 0.05;
 
 }  // namespace
@@ -69,7 +68,6 @@ struct Verifiers::Pool {
   std::vector<Pending> verdicts;  // to be stored
   long long wakes = 0;
   bool needed = false;            // a verifier began a run or needs one
-  double claim_seconds = 0;       // the last claim's round trip
   bool stopping = false;          // the verifiers stop
   bool clerk_stopping = false;    // the verifiers are gone: the clerk stores what is left
   // The same, for a verifier in the middle of a run: it gives up at once,
@@ -141,7 +139,7 @@ struct Verifiers::Pool {
         std::lock_guard lock(mutex);
         verdicts.push_back(std::move(verdict));
         slot.replaying = false;
-        slot.ahead = seconds < kAheadRoundTrips * claim_seconds && seconds < kAheadAtMost;
+        slot.ahead = seconds < kAheadAtMost;
         needed = true;
       }
       clerk_cv.notify_one();
@@ -179,7 +177,6 @@ struct Verifiers::Pool {
       if (workers.empty()) continue;
       first = (first + 1) % slots.size();
       lock.unlock();
-      const auto asked = Clock::now();
       std::vector<Claimed> claimed;
       bool failed = false;
       try {
@@ -188,13 +185,11 @@ struct Verifiers::Pool {
         LogJson({{"event", "claim_failed"}, {"worker", options.worker}, {"error", e.what()}});
         failed = true;
       }
-      const double seconds = std::chrono::duration<double>(Clock::now() - asked).count();
       lock.lock();
       if (failed) {
         not_before = Clock::now() + kAfterFailure;
         continue;
       }
-      claim_seconds = seconds;
       for (Claimed& c : claimed) {
         auto it = slot_of.find(c.worker);
         if (it != slot_of.end()) slots[it->second].next.push_back(std::move(c));
