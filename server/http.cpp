@@ -2,9 +2,11 @@
 
 #include <array>
 #include <cmath>
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -51,7 +53,7 @@ class Connection;
 
 // What the connections share: the API, the limits, and the list of them
 // that a stop walks through. The members a connection touches in its
-// destructor come before the io_context, whose destruction may destroy the
+// destructor come before the io_contexts, whose destruction may destroy the
 // last connections.
 struct Core {
   Core(Api& api, Metrics& metrics, ServerOptions options)
@@ -68,7 +70,16 @@ struct Core {
   bool stop_begun = false;
   std::atomic<bool> stopping{false};
 
-  net::io_context ioc{options.threads};
+  // One io_context for each thread, run by that thread alone, and each
+  // connection on one of them in turn: a request is read, answered and
+  // written on the one thread, with no other woken for each step of it.
+  // A connection's handlers run on its context's one thread, so they need
+  // no strand. (One context run by all the threads cost half as much CPU
+  // again a board read: each step went through the shared queue and woke
+  // another thread.)
+  std::vector<std::unique_ptr<net::io_context>> contexts = MakeContexts(options.threads);
+  std::atomic<std::size_t> next_context{0};
+  net::io_context& ioc = *contexts[0];
   // The acceptor, the signals and the stop take turns on a strand of their own.
   net::strand<net::io_context::executor_type> accept_strand{net::make_strand(ioc)};
   tcp::acceptor acceptor{accept_strand};
@@ -78,6 +89,13 @@ struct Core {
   // The requests that ask the database, on threads of their own; last, so
   // that it is gone (its threads joined) before anything it may touch.
   StoreWork store_work{kStoreThreads, kStoreWaiting, kStoreWait};
+
+  static std::vector<std::unique_ptr<net::io_context>> MakeContexts(int threads) {
+    std::vector<std::unique_ptr<net::io_context>> made;
+    for (int i = 0; i < std::max(1, threads); ++i) made.push_back(std::make_unique<net::io_context>(1));
+    return made;
+  }
+  net::io_context& NextContext() { return *contexts[next_context++ % contexts.size()]; }
 
   void Accept();
   void Admit(tcp::socket socket, const std::string& peer);
@@ -359,8 +377,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string method_, path_;
   Clock::time_point started_ = Clock::now();
   bool first_ = true;
-  // Read by the acceptor's strand, written by the connection's own.
-  std::atomic<bool> idle_{false};
+  // Read by the acceptor's strand, written by the connection's own thread.
+  // Idle from the first: one accepted that its thread has not begun yet
+  // has read nothing either, and may be closed to make room.
+  std::atomic<bool> idle_{true};
   std::atomic<bool> kept_{false};
   std::atomic<bool> doomed_{false};
   std::array<char, 4096> drain_;
@@ -368,7 +388,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 };
 
 void Core::Accept() {
-  acceptor.async_accept(net::make_strand(ioc), [this](error_code ec, tcp::socket socket) {
+  acceptor.async_accept(NextContext().get_executor(), [this](error_code ec, tcp::socket socket) {
     if (stopping || ec == net::error::operation_aborted) return;
     if (ec) {
       // Out of file descriptors, most likely: a moment's pause rather than
@@ -502,11 +522,13 @@ void HttpServer::Run() {
   });
   core.Accept();
   std::vector<std::thread> threads;
-  for (int i = 0; i < std::max(1, core.options.threads); ++i)
-    threads.emplace_back([&core] {
+  for (const auto& context : core.contexts)
+    threads.emplace_back([&context = *context] {
+      // A context with no connection yet waits for one until the stop.
+      const auto idle = net::make_work_guard(context);
       for (;;) {
         try {
-          core.ioc.run();
+          context.run();
           return;
         } catch (const std::exception& e) {
           // A handler that threw (out of memory): that connection is lost,
@@ -520,7 +542,7 @@ void HttpServer::Run() {
     core.changed.wait(lock, [&core] { return core.stop_begun; });
     core.changed.wait_for(lock, core.options.grace, [&core] { return core.live.empty(); });
   }
-  core.ioc.stop();
+  for (const auto& context : core.contexts) context->stop();
   for (std::thread& t : threads) t.join();
 }
 
