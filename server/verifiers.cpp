@@ -27,14 +27,16 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kLookAgain = std::chrono::milliseconds(250);
 // How long the pool waits after a claim the store failed.
 constexpr auto kAfterFailure = std::chrono::seconds(1);
-// A replay shorter than this has its verifier's next run claimed while it
-// replays, so that the verifier does not wait for the store between runs:
-// a round trip to a distant database, or the turn for SQLite's one writer
-// beside the clerk's verdicts. A longer one's next run is claimed when it
-// ends, so that one address's backlog of long runs holds up another's run
-// by no more than a run or so (a short one's, by that run and the next: at
-// most a twentieth of a second more).
+// A replay shorter than this has its verifier's next runs claimed while it
+// replays, kAheadRuns of them, so that the verifier does not wait for the
+// store between runs: a round trip to a distant database, or the turn for
+// SQLite's one writer, which a commit of submissions holds for its sync
+// (a few milliseconds, a replay's time). A longer one's next run is claimed
+// when it ends, so that one address's backlog of long runs holds up
+// another's run by no more than a run or so (a short one's, by that run and
+// the next two: at most a tenth of a second more).
 constexpr double kAheadAtMost = 0.05;
+constexpr std::size_t kAheadRuns = 2;
 
 }  // namespace
 
@@ -54,7 +56,7 @@ struct Verifiers::Pool {
     std::string worker;  // the name its leases are held under
     std::deque<Claimed> next;
     bool replaying = false;
-    bool ahead = false;  // its next run is claimed while it replays
+    bool ahead = false;  // its next runs are claimed while it replays
     bool gone = false;   // its thread ended
   };
   struct Pending {
@@ -150,7 +152,8 @@ struct Verifiers::Pool {
   }
 
   // Claims a run for each verifier that has none to begin next (while it
-  // replays, too, for one whose runs are short): one statement for all.
+  // replays, too, and up to kAheadRuns, for one whose runs are short): one
+  // statement for all.
   void Claimer() {
     std::map<std::string, int> slot_of;
     for (int i = 0; i < int(slots.size()); ++i) slot_of[slots[i].worker] = i;
@@ -172,7 +175,9 @@ struct Verifiers::Pool {
       std::vector<std::string> workers;
       for (std::size_t i = 0; i < slots.size(); ++i) {
         const Slot& s = slots[(first + i) % slots.size()];
-        if (!s.gone && s.next.empty() && (!s.replaying || s.ahead)) workers.push_back(s.worker);
+        const bool wants = s.next.empty() ? !s.replaying || s.ahead
+                                          : s.ahead && s.next.size() < kAheadRuns;
+        if (!s.gone && wants) workers.push_back(s.worker);
       }
       if (workers.empty()) continue;
       first = (first + 1) % slots.size();
