@@ -731,10 +731,11 @@ TEST_F(Pool, AVerifierGoesOnWhileItsVerdictsWaitForTheStoreWhichTakesThemTogethe
   options.stored = [&] { ++stored; };
   auto pool = std::make_unique<scores::Verifiers>(*store_, metrics_, options);
   // The first verdict waits at the gate; the one verifier replays on: the
-  // fifth run is claimed only once the fourth has begun, after the second
-  // and third verdicts came in behind the first.
+  // sixth run is claimed only once the fourth has begun (at most two wait
+  // claimed ahead of the one it replays), after the second and third
+  // verdicts came in behind the first.
   const WatchedStore::Asked gated =
-      store_->WaitUntil([](const WatchedStore::Asked& a) { return a.claimed.size() >= 5; });
+      store_->WaitUntil([](const WatchedStore::Asked& a) { return a.claimed.size() >= 6; });
   EXPECT_EQ(gated.verdict_batches, (std::vector<std::size_t>{1})) << "a verdict went past the gate";
   store_->Open();
   const WatchedStore::Asked asked =
