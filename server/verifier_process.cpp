@@ -203,9 +203,14 @@ void VerifierProcess::Start() {
   to_ = to[1];
   from_ = from[0];
   pending_.clear();
+  ahead_.clear();
+  ahead_broken_ = false;
 }
 
 void VerifierProcess::Stop() {
+  // What was written ahead went with the process.
+  ahead_.clear();
+  ahead_broken_ = false;
   if (to_ >= 0) ::close(to_);
   if (from_ >= 0) ::close(from_);
   to_ = from_ = -1;
@@ -237,15 +242,40 @@ runs::Outcome VerifierProcess::Died() {
   return Refusal(ReasonKind::kCrashed, "the verifier stopped (" + how + ") while replaying this run");
 }
 
+bool VerifierProcess::AheadIs(const std::string& body) const {
+  return !ahead_.empty() && ahead_.size() - ahead_body_at_ == body.size() &&
+         ahead_.compare(ahead_body_at_, std::string::npos, body) == 0;
+}
+
+void VerifierProcess::WriteAhead() {
+  while (!ahead_broken_ && ahead_written_ < ahead_.size()) {
+    const ssize_t n = ::write(to_, ahead_.data() + ahead_written_, ahead_.size() - ahead_written_);
+    if (n > 0) {
+      ahead_written_ += std::size_t(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;  // the rest when it reads
+    ahead_broken_ = true;
+  }
+}
+
 runs::Outcome VerifierProcess::Verify(const std::string& body,
-                                      const std::function<void()>& waiting, int waiting_ms) {
-  // A verifier that died while it waited (killed from outside, say) is
-  // replaced before the run goes to it.
-  if (pid_ > 0) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
+                                      const std::function<void()>& waiting, int waiting_ms,
+                                      const std::string* next) {
+  if (pid_ > 0 && !AheadIs(body)) {
+    if (!ahead_.empty()) {
+      // It has begun a run that is not to be replayed here after all.
       Stop();
+    } else {
+      // A verifier that died while it waited (killed from outside, say) is
+      // replaced before the run goes to it. One that had this run ahead
+      // may have died replaying it: that shows as its missing answer.
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        Stop();
+      }
     }
   }
   // A write that fails never reached a replay: the run is sent to a new
@@ -258,7 +288,7 @@ runs::Outcome VerifierProcess::Verify(const std::string& body,
       return Refusal(ReasonKind::kVerifierFailed, "the service is stopping; the run waits for another");
     }
     Fault fault = Fault::kNone;
-    runs::Outcome outcome = Once(body, waiting, waiting_ms, fault);
+    runs::Outcome outcome = Once(body, waiting, waiting_ms, next, fault);
     if (fault == Fault::kNone || KindOf(outcome) == ReasonKind::kVerifierFailed) return outcome;
     Stop();
     if (Stopping()) continue;
@@ -273,15 +303,32 @@ runs::Outcome VerifierProcess::Verify(const std::string& body,
 }
 
 runs::Outcome VerifierProcess::Once(const std::string& body, const std::function<void()>& waiting,
-                                    int waiting_ms, Fault& fault) {
+                                    int waiting_ms, const std::string* next, Fault& fault) {
   if (pid_ < 0) Start();
   const auto stopping = [this] { return Stopping(); };
   const auto write_deadline = Clock::now() + std::chrono::milliseconds(limits_.write_ms);
-  if (!WriteAll(to_, std::to_string(body.size()) + "\n", write_deadline, stopping) ||
-      !WriteAll(to_, body, write_deadline, stopping)) {
+  bool written;
+  if (AheadIs(body)) {
+    // Written ahead, whole or in part: the verifier reads the rest now.
+    written = !ahead_broken_ &&
+              WriteAll(to_, std::string_view(ahead_).substr(ahead_written_), write_deadline, stopping);
+    ahead_.clear();
+  } else {
+    written = WriteAll(to_, std::to_string(body.size()) + "\n", write_deadline, stopping) &&
+              WriteAll(to_, body, write_deadline, stopping);
+  }
+  if (!written) {
     fault = Fault::kWrite;
     return Refusal(ReasonKind::kCrashed, "the verifier did not take the run within " +
                                   std::to_string(limits_.write_ms) + " ms");
+  }
+  if (next) {
+    ahead_ = std::to_string(next->size()) + "\n";
+    ahead_body_at_ = ahead_.size();
+    ahead_ += *next;
+    ahead_written_ = 0;
+    ahead_broken_ = false;
+    WriteAhead();
   }
   const int wall_seconds = limits_.WallSeconds();
   const auto deadline = Clock::now() + std::chrono::seconds(wall_seconds);
@@ -311,11 +358,16 @@ runs::Outcome VerifierProcess::Once(const std::string& body, const std::function
       next_wait = Clock::now() + std::chrono::milliseconds(waiting_ms);
     }
     const auto until = std::min({deadline, next_wait, now + std::chrono::milliseconds(kSliceMs)});
-    pollfd p{from_, POLLIN, 0};
+    // The run written ahead goes on into the pipe as the verifier's
+    // reading makes room (it reads it after this answer).
+    const bool writing = !ahead_.empty() && !ahead_broken_ && ahead_written_ < ahead_.size();
+    pollfd p[2] = {{from_, POLLIN, 0}, {to_, POLLOUT, 0}};
     const int ready = ::poll(
-        &p, 1, int(std::chrono::ceil<std::chrono::milliseconds>(until - now).count()));
+        p, writing ? 2 : 1, int(std::chrono::ceil<std::chrono::milliseconds>(until - now).count()));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) continue;
+    if (writing && p[1].revents) WriteAhead();
+    if (p[0].revents == 0) continue;
     char buffer[4096];
     const ssize_t n = ::read(from_, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;

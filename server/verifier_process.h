@@ -53,8 +53,16 @@ class VerifierProcess {
   // Replays one run file. `waiting` is called every `waiting_ms` while the
   // replay goes on (the pool renews its lease there). A replay over a limit
   // or a verifier that dies comes back as a refusal with its reason.
+  //
+  // `next`, when given, is the run to be replayed after this one: it goes
+  // into the verifier's pipe while this one replays, so that the verifier
+  // begins it the moment it has answered, without waiting for the pool.
+  // The next call is then for that run; when it is for another (the pool
+  // lost that run's lease meanwhile), the verifier, busy with a run nobody
+  // wants, is replaced. Its deadline on the clock counts from the answer
+  // to this one, when its replay began.
   runs::Outcome Verify(const std::string& body, const std::function<void()>& waiting = {},
-                       int waiting_ms = 1000);
+                       int waiting_ms = 1000, const std::string* next = nullptr);
 
   // While `*stop` is true, Verify gives up within a tenth of a second (the
   // verifier is killed) and answers "verifier_failed": the service is
@@ -68,7 +76,11 @@ class VerifierProcess {
   // One try on the running verifier: its outcome, or a fault with the
   // refusal it would come to.
   runs::Outcome Once(const std::string& body, const std::function<void()>& waiting,
-                     int waiting_ms, Fault& fault);
+                     int waiting_ms, const std::string* next, Fault& fault);
+  // Whether the run written ahead is `body`.
+  bool AheadIs(const std::string& body) const;
+  // Writes what the pipe takes of the run written ahead, without waiting.
+  void WriteAhead();
   bool Stopping() const { return stop_ && stop_->load(); }
   void Start();
   void Stop();
@@ -80,6 +92,13 @@ class VerifierProcess {
   pid_t pid_ = -1;
   int to_ = -1, from_ = -1;
   std::string pending_;  // what has been read of the answer
+  // The run written ahead (its "LENGTH\n" and bytes), and how much of it
+  // the pipe has taken; `ahead_` is empty when there is none, and
+  // `ahead_broken_` says the verifier stopped reading it (it died: its
+  // answer to the run it replays tells).
+  std::string ahead_;
+  std::size_t ahead_body_at_ = 0, ahead_written_ = 0;
+  bool ahead_broken_ = false;
 };
 
 // The SHA-256 of a replay's final state (Outcome::final_state), as 64

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -87,12 +88,16 @@ struct Verifiers::Pool {
     const std::string& worker = slot.worker;
     for (;;) {
       Claimed run;
+      // The run after it, when it is claimed already: the verifier has it
+      // in its pipe while it replays this one.
+      std::optional<std::string> after;
       {
         std::unique_lock lock(mutex);
         slot_cv.wait(lock, [&] { return stopping || !slot.next.empty(); });
         if (stopping) break;
         run = std::move(slot.next.front());
         slot.next.pop_front();
+        if (!slot.next.empty()) after = slot.next.front().body;
         slot.replaying = true;
         needed = true;
       }
@@ -117,7 +122,7 @@ struct Verifiers::Pool {
                                          [&](const Claimed& c) { return c.id == id; }),
                           slot.next.end());
         }
-      }, int(std::max<Millis>(100, options.lease_ms / 3)));
+      }, int(std::max<Millis>(100, options.lease_ms / 3)), after ? &*after : nullptr);
       if (stop) break;
       const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
       if (KindOf(outcome) == ReasonKind::kVerifierFailed) {

@@ -180,6 +180,14 @@ std::pair<long long, long long> ReadAndWritten(pid_t pid) {
   return {r, w};
 }
 
+// Whether the process waits in a read of its standard input.
+bool WaitsForInput(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+  std::string number, fd;
+  in >> number >> fd;
+  return number == std::to_string(SYS_read) && fd == "0x0";
+}
+
 // Kills `pid` in the middle of the replay of a run of `length` bytes: it
 // is stopped, again and again, until it has read the whole run and not yet
 // written its answer (its counts of bytes from before the run are `before`).
@@ -214,6 +222,55 @@ TEST(Verifier, ARunWhoseVerifierIsKilledInTheMiddleIsReplayedOnAFreshOne) {
   EXPECT_EQ(killed.game_ms, alone.game_ms);
   EXPECT_EQ(killed.final_state, alone.final_state);
   EXPECT_NE(verifier.Pid(), first);
+}
+
+// The run after the one replaying goes into the verifier's pipe with it:
+// the verifier replays it on its own once it has answered, and its answer
+// is that run's, never the one before's or one nobody asked for.
+TEST(Verifier, TheNextRunWrittenAheadIsReplayedAtOnceAndAnsweredAsItself) {
+  auto verifier = Verifier();
+  const std::string first = kHeader + "wait 40000\n";
+  const std::string second =
+      kHeader + "keydown 39\nwait 800\nkeyup 39\npress 32\nwait 40000\nclick btnlose\nwait 30000\n";
+  const std::string other = kHeader + "wait 100\njump\n";
+  ASSERT_TRUE(verifier.Verify(first).counts);
+  const pid_t pid = verifier.Pid();
+  ASSERT_TRUE(verifier.Verify(first, {}, 1000, &second).counts);
+  // The second run was in the pipe before the first was answered, so the
+  // verifier waits for input again only once it has answered that too.
+  bool waits = false;
+  for (int i = 0; i < 6000 && !(waits = WaitsForInput(pid)); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(waits);
+  // Its answer is there: it comes even from a verifier stopped now.
+  const runs::Outcome in_process = runs::ReplayOutcome(second);
+  ASSERT_EQ(kill(pid, SIGSTOP), 0);
+  ASSERT_TRUE(WaitFor(pid, [](const ProcStat& s) { return s.state == 'T'; }));
+  const runs::Outcome verified = verifier.Verify(second, {}, 1000, &second);
+  ASSERT_EQ(kill(pid, SIGCONT), 0);
+  EXPECT_EQ(verified.score, in_process.score);
+  EXPECT_EQ(verified.final_state, in_process.final_state);
+  EXPECT_EQ(verifier.Pid(), pid);
+
+  // The pool took another run in the end: the verifier, busy with the
+  // second again, is replaced, and the answer is the other run's.
+  const runs::Outcome other_alone = runs::ReplayOutcome(other);
+  const runs::Outcome other_verified = verifier.Verify(other);
+  EXPECT_EQ(other_verified.counts, other_alone.counts);
+  EXPECT_EQ(other_verified.reason, other_alone.reason);
+  EXPECT_NE(verifier.Pid(), pid);
+  // And one run after another, each the next one's ahead, as the pool has them.
+  const std::string runs[] = {first, second, other, kLongRun, first, other};
+  for (std::size_t i = 0; i < std::size(runs); ++i) {
+    SCOPED_TRACE(i);
+    const runs::Outcome alone = runs::ReplayOutcome(runs[i]);
+    const runs::Outcome v =
+        verifier.Verify(runs[i], {}, 1000, i + 1 < std::size(runs) ? &runs[i + 1] : nullptr);
+    EXPECT_EQ(v.counts, alone.counts);
+    EXPECT_EQ(v.reason, alone.reason);
+    EXPECT_EQ(v.score, alone.score);
+    EXPECT_EQ(v.final_state, alone.final_state);
+  }
 }
 
 TEST(Verifier, AStoppedVerifierIsReplacedWhenItDoesNotTakeTheRun) {
@@ -282,6 +339,47 @@ TEST_F(FakeVerifier, AVerifierThatDiesOnceUnderARunLeavesItToTheNext) {
   const runs::Outcome outcome = once.Verify(kHeader + "wait 40000\n");
   EXPECT_TRUE(outcome.counts) << outcome.reason;
   EXPECT_EQ(Starts(), 2);
+}
+
+// A verifier that dies under the run it was given ahead died replaying it,
+// as under any other: the run is replayed on a fresh one, and rejected only
+// when that one dies on it too.
+TEST_F(FakeVerifier, ADeathUnderTheRunWrittenAheadCountsAsOneUnderThatRun) {
+  const std::string first = kHeader + "wait 100\njump\n", second = kHeader + "wait 40000\n";
+  const runs::Outcome second_alone = runs::ReplayOutcome(second);
+  ASSERT_TRUE(second_alone.counts) << second_alone.reason;
+  struct Case {
+    const char* name;
+    std::string after_the_first;  // what each start does once the first start has answered
+    bool counts;
+    const char* reason_kind;
+  };
+  const Case cases[] = {
+      {"only the first start dies", "exec '" + Program() + "' \"$@\"\n", true, ""},
+      {"every start dies", "read n\nhead -c \"$n\" > /dev/null\nkill -SEGV $$\n", false, "crashed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir_ + "/starts");
+    // The first start answers the first run, reads the one after it and
+    // dies; the starts after it do what the case says.
+    scores::VerifierProcess verifier(
+        Script("if [ \"$(wc -l < '" + dir_ + "/starts')\" -eq 1 ]; then\n"
+               "  read n; head -c \"$n\" > /dev/null; echo '{\"counts\":true,\"score\":7}'\n"
+               "  read n; head -c \"$n\" > /dev/null; kill -KILL $$\nfi\n" +
+               c.after_the_first),
+        DataDir());
+    const runs::Outcome answered = verifier.Verify(first, {}, 1000, &second);
+    EXPECT_TRUE(answered.counts);
+    EXPECT_EQ(answered.score, 7);
+    // Dead for certain before the second run is asked for.
+    ASSERT_TRUE(WaitFor(verifier.Pid(), [](const ProcStat& s) { return s.state == 'Z'; }));
+    const runs::Outcome outcome = verifier.Verify(second);
+    EXPECT_EQ(outcome.counts, c.counts) << outcome.reason;
+    EXPECT_EQ(outcome.reason_kind, c.reason_kind);
+    if (c.counts) EXPECT_EQ(outcome.game_ms, second_alone.game_ms);
+    EXPECT_EQ(Starts(), 2);
+  }
 }
 
 TEST_F(FakeVerifier, AVerifierThatNeverAnswersIsGivenUpOnItsDeadlineTwice) {
