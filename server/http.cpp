@@ -1,8 +1,8 @@
 #include "server/http.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
-#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <csignal>

@@ -334,6 +334,14 @@ def set_option(name, value):
     open(DEFAULTS, "w", encoding="utf-8").write(text)
 
 
+def add_to_option(name, words):
+    """Appends `words` to the options the file gives `name`, keeping them."""
+    text = open(DEFAULTS, encoding="utf-8").read()
+    m = re.search(rf"^{name}=(.*)$", text, flags=re.M)
+    check(m is not None, f"{DEFAULTS} has no line {name}=")
+    set_option(name, '"' + f"{m.group(1).strip().strip(chr(34))} {words}".strip() + '"')
+
+
 def installed(deb, recorded):
     settings = unit_settings(UNIT)
     database = unit_command(settings)[1]["DATABASE"]
@@ -381,7 +389,7 @@ def installed(deb, recorded):
     # The restore drill sends more runs than an address may in a minute,
     # and, while the backup runs, more than may wait to be verified.
     set_option("RATE_LIMIT", "0")
-    set_option("OPTIONS", '"--behind-proxy --queued-per-address 0"')
+    add_to_option("OPTIONS", "--queued-per-address 0")
     service = UnitProcess()
     client = Client(service.port())
     check(run_id in [e["id"] for e in client.board()], "the database did not survive the reinstall")
