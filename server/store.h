@@ -157,6 +157,12 @@ struct Claimed {
   std::string worker;        // who holds its lease (ClaimEach)
 };
 
+// A run held under a worker's lease, for Release.
+struct Held {
+  std::string id;
+  std::string worker;
+};
+
 // A verdict for FinishEach: of the run `id`, found by `worker`.
 struct Finished {
   std::string id;
@@ -237,6 +243,12 @@ class Store {
   // placed before it is a duplicate of that one): for each, whether it was
   // stored. A verdict whose lease went to another worker is refused alone.
   virtual std::vector<bool> FinishEach(const std::vector<Finished>& verdicts) = 0;
+  // Gives back runs that their workers claimed and will not verify (a
+  // stopping pool's next runs, and those it cut off): each one whose lease
+  // its worker still holds may be claimed by any worker at once, without
+  // waiting for the lease to run out. One whose lease went to another
+  // worker, or that has its verdict, stays as it is.
+  virtual void Release(const std::vector<Held>& runs) = 0;
 
   // For `reverify`: every stored run, oldest first, and a verdict stored
   // again whatever the lease (the run stays where it was until then), its

@@ -719,6 +719,20 @@ class PostgresStore final : public Store {
     return std::string(PQcmdTuples(r.get())) != "0";
   }
 
+  void Release(const std::vector<Held>& runs) override {
+    for (const Held& h : runs) CheckWorker(h.worker);
+    if (runs.empty()) return;
+    std::vector<std::string> ids, workers;
+    for (const Held& h : runs) {
+      ids.push_back(h.id);
+      workers.push_back(h.worker);
+    }
+    Query("UPDATE runs SET lease_owner = NULL, lease_until = NULL "
+          "FROM unnest($1::text[], $2::text[]) AS held(id, worker) "
+          "WHERE runs.id = held.id AND runs.lease_owner = held.worker AND runs.status = 'queued'",
+          {TextArray(ids), TextArray(workers)}, Again::kYes);
+  }
+
   bool Finish(const std::string& id, const std::string& worker, const Verdict& v) override {
     CheckWorker(worker);
     Result r = SameGameQuery(MELDRA_FINISH, VerdictParams(id, worker, v), Again::kNo);

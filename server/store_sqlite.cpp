@@ -585,6 +585,21 @@ class SqliteStore final : public Store {
     return sqlite3_changes(writer_.get()) > 0;
   }
 
+  void Release(const std::vector<Held>& runs) override {
+    for (const Held& h : runs) CheckWorker(h.worker);
+    if (runs.empty()) return;
+    std::lock_guard lock(write_mutex_);
+    Transaction t(writer_.get());
+    Statement s(writer_,
+                "UPDATE runs SET lease_owner = NULL, lease_until = NULL "
+                "WHERE id = ?1 AND lease_owner = ?2 AND status = 'queued'");
+    for (const Held& h : runs) {
+      s.Text(1, h.id).Text(2, h.worker).Run();
+      s.Reset();
+    }
+    t.Commit();
+  }
+
   bool Finish(const std::string& id, const std::string& worker, const Verdict& v) override {
     CheckWorker(worker);
     std::lock_guard lock(write_mutex_);

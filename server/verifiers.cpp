@@ -69,6 +69,7 @@ struct Verifiers::Pool {
   std::condition_variable claimer_cv, clerk_cv, slot_cv;
   std::vector<Slot> slots;
   std::vector<Pending> verdicts;  // to be stored
+  std::vector<Held> cut_off;      // the runs the stop came in the middle of
   long long wakes = 0;
   bool needed = false;            // a verifier began a run or needs one
   bool stopping = false;          // the verifiers stop
@@ -123,7 +124,11 @@ struct Verifiers::Pool {
                           slot.next.end());
         }
       }, int(std::max<Millis>(100, options.lease_ms / 3)), after ? &*after : nullptr);
-      if (stop) break;
+      if (stop) {
+        std::lock_guard lock(mutex);
+        cut_off.push_back({run.id, worker});
+        break;
+      }
       const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
       if (KindOf(outcome) == ReasonKind::kVerifierFailed) {
         // Not the run's fault: it stays queued for when a verifier runs.
@@ -269,6 +274,23 @@ struct Verifiers::Pool {
     }
   }
 
+  // At the stop: the runs claimed here that will not be verified here go
+  // back to the queue, so that the next start or another worker takes them
+  // at once rather than when their leases run out. Should the store not
+  // answer, the leases run out as they would after a kill.
+  void Release() {
+    std::vector<Held> held = std::move(cut_off);
+    for (const Slot& s : slots)
+      for (const Claimed& c : s.next) held.push_back({c.id, s.worker});
+    if (held.empty()) return;
+    try {
+      store.Release(held);
+      LogJson({{"event", "released"}, {"worker", options.worker}, {"runs", held.size()}});
+    } catch (const std::exception& e) {
+      LogJson({{"event", "release_failed"}, {"worker", options.worker}, {"error", e.what()}});
+    }
+  }
+
   template <class Duration>
   void Pause(Duration d) {
     std::unique_lock lock(mutex);
@@ -312,6 +334,7 @@ Verifiers::~Verifiers() {
   }
   pool_->clerk_cv.notify_all();
   pool_->clerk.join();
+  pool_->Release();
 }
 
 void Verifiers::Wake() {

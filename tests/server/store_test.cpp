@@ -666,6 +666,29 @@ TEST_P(StoreTest, RunOutLeaseGoesToAnotherAndOnlyTheNewHolderFinishes) {
   EXPECT_EQ(store_->Run(id)->verifications, 1);
 }
 
+// Runs a stopping worker gives back are claimed at once by the next; a
+// lease that went to another worker, and a run with its verdict, stay.
+TEST_P(StoreTest, ReleasedRunsAreClaimedAtOnceAndOnlyTheirHoldersReleaseThem) {
+  for (int n = 1; n <= 4; ++n) store_->Submit(MakeRun(n));
+  const std::vector<Claimed> held = store_->ClaimEach({"a", "a", "b", "a"}, 60'000);
+  ASSERT_EQ(held.size(), 4u);
+  ASSERT_TRUE(store_->Finish(held[3].id, "a", Verified(100, 1000)));
+  store_->Release({});
+  // a gives back its first two, and tries b's and its own verified one.
+  store_->Release({{held[0].id, "a"}, {held[1].id, "a"}, {held[2].id, "a"}, {held[3].id, "a"}});
+  EXPECT_FALSE(store_->Finish(held[0].id, "a", Verified(1, 1))) << "a released run kept its lease";
+  EXPECT_FALSE(store_->Renew(held[1].id, "a", 60'000));
+  EXPECT_TRUE(store_->Renew(held[2].id, "b", 60'000)) << "another worker's lease was released";
+  EXPECT_EQ(store_->Run(held[3].id)->status, RunStatus::kVerified);
+  const std::vector<Claimed> next = store_->ClaimEach({"c", "c", "c"}, 60'000);
+  ASSERT_EQ(next.size(), 2u);
+  EXPECT_EQ(next[0].id, held[0].id);
+  EXPECT_EQ(next[1].id, held[1].id);
+  EXPECT_EQ(store_->Run(held[0].id)->claims, 2);
+  EXPECT_TRUE(store_->Finish(held[1].id, "c", Verified(200, 1000)));
+  EXPECT_THROW(store_->Release({{held[0].id, ""}}), StoreError);
+}
+
 // Several claims in one: the queue's order, a lease of its own for each
 // worker named, and the held runs passed over by the next batch.
 TEST_P(StoreTest, ABatchOfClaimsHoldsEachRunUnderItsWorkersOwnLease) {

@@ -726,6 +726,7 @@ class WatchedStore final : public scores::Store {
   bool Finish(const std::string& id, const std::string& worker, const scores::Verdict& v) override {
     return inner_->Finish(id, worker, v);
   }
+  void Release(const std::vector<scores::Held>& runs) override { inner_->Release(runs); }
   std::vector<scores::Claimed> AllRuns() override { return inner_->AllRuns(); }
   void Reverified(const std::string& id, const scores::Verdict& v) override { inner_->Reverified(id, v); }
   scores::Counts Count() override { return inner_->Count(); }
@@ -857,6 +858,38 @@ TEST_F(Pool, AVerifierGoesOnWhileItsVerdictsWaitForTheStoreWhichTakesThemTogethe
   EXPECT_NE(text.find("meldra_scores_verdicts_total{outcome=\"refused\",reason=\"lease_lost\"} 1\n"),
             std::string::npos)
       << text;
+}
+
+// At a stop the runs the pool holds and will not verify, the one cut off
+// and any claimed to follow it, go back to the queue at once.
+TEST_F(Pool, AStopGivesBackTheRunsItHeldForTheNextToClaimAtOnce) {
+  const std::vector<std::string> ids = Queue(6);
+  // A verifier that answers the first run and never the second.
+  const std::string script = dir_ + "/verifier.sh";
+  std::ofstream(script) << "#!/bin/sh\n"
+                           "read n; head -c \"$n\" > /dev/null\n"
+                           "echo '{\"counts\":false,\"reason_kind\":\"error\",\"reason\":\"canned\"}'\n"
+                           "read n; head -c \"$n\" > /dev/null; exec sleep 600\n";
+  chmod(script.c_str(), 0755);
+  scores::VerifierOptions options = Options(1);
+  options.program = script;
+  store_->Open();
+  auto pool = std::make_unique<scores::Verifiers>(*store_, metrics_, options);
+  // The second run is held for certain: the verifier never answers it.
+  store_->WaitUntil([](const WatchedStore::Asked& a) { return a.claimed.size() >= 2; });
+  pool.reset();
+  EXPECT_EQ(store_->Run(ids[0])->status, scores::RunStatus::kRejected);
+  // Whatever else was claimed to follow it: every run left is free now,
+  // under the pool's leases of a minute.
+  std::vector<std::string> left;
+  for (const std::string& id : ids)
+    if (store_->Run(id)->status == scores::RunStatus::kQueued) left.push_back(id);
+  ASSERT_EQ(left.size(), 5u);
+  const std::vector<scores::Claimed> next = store_->ClaimEach(std::vector<std::string>(6, "next"), 60'000);
+  std::vector<std::string> claimed;
+  for (const scores::Claimed& c : next) claimed.push_back(c.id);
+  EXPECT_EQ(claimed, left);
+  EXPECT_EQ(store_->Run(ids[1])->claims, 2);
 }
 
 }  // namespace
