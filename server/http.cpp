@@ -363,7 +363,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                    {"path", path_},           {"status", status},
                                    {"bytes", bytes},          {"ms", std::round(ms * 100) / 100}};
     if (!note.empty()) line["note"] = note;
-    LogJson(std::move(line));
+    LogJson(line);
   }
 
   Core& core_;
