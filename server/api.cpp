@@ -106,9 +106,12 @@ std::string Hex(const unsigned char* bytes, std::size_t n) {
 }
 
 std::string Sha256(const std::string& data) {
+  // Fetched once: EVP_sha256() has OpenSSL look the digest up in its
+  // tables, under their lock, at every call.
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
-  if (EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr) != 1)
+  if (!sha256 || EVP_Digest(data.data(), data.size(), md, &n, sha256, nullptr) != 1)
     throw std::runtime_error("SHA-256 failed");
   return Hex(md, n);
 }

@@ -157,7 +157,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     idle_ = true;
     if (!first_) stream_.expires_after(core_.options.idle_timeout);
-    const std::size_t room = std::min<std::size_t>(4096, buffer_.max_size() - buffer_.size());
+    // As much as the buffer has room for already, 4 KiB at least: a kept
+    // connection whose last request was a run's file reads the next one in
+    // a read or two, and one that waits idle holds no more than before.
+    const std::size_t room = std::min<std::size_t>(
+        std::max<std::size_t>(4096, buffer_.capacity() - buffer_.size()),
+        buffer_.max_size() - buffer_.size());
     stream_.async_read_some(buffer_.prepare(room),
                             [self = shared_from_this()](error_code ec, std::size_t n) {
                               self->OnFirstBytes(ec, n);
@@ -218,6 +223,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
                              header.version()),
                   true, true);
     parser_->body_limit(admission.body_limit);
+    // Room for the body it names, within the buffer's bound: Beast reads as
+    // much as the buffer has room for, and a run's file came 4 KiB a read.
+    if (length)
+      buffer_.reserve(std::min<std::size_t>(buffer_.max_size(), buffer_.size() + *length));
     // The body has what is left of the request's time.
     stream_.expires_at(started_ + core_.options.request_timeout);
     if (beast::iequals(header[http::field::expect], "100-continue") &&
@@ -363,7 +372,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                    {"path", path_},           {"status", status},
                                    {"bytes", bytes},          {"ms", std::round(ms * 100) / 100}};
     if (!note.empty()) line["note"] = note;
-    LogJson(std::move(line));
+    LogJson(line);
   }
 
   Core& core_;

@@ -18,11 +18,17 @@ std::string JsonText(const nlohmann::ordered_json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-void LogJson(nlohmann::ordered_json line) {
-  nlohmann::ordered_json out;
-  out["time"] = IsoTime(NowMillis());
-  for (auto& [key, value] : line.items()) out[key] = std::move(value);
-  std::string text = out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+void LogJson(const nlohmann::ordered_json& line) {
+  // The time, then the line's own fields as they are written: the line is
+  // not built again as an object with the time in front.
+  std::string text = "{\"time\":\"" + IsoTime(NowMillis()) + '"';
+  const std::string fields = JsonText(line);
+  if (line.is_object() && fields.size() > 2) {
+    text += ',';
+    text.append(fields, 1, std::string::npos);
+  } else {
+    text += '}';
+  }
   text += '\n';
   static std::mutex mutex;
   std::lock_guard lock(mutex);

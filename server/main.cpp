@@ -3,6 +3,7 @@
 // ranking it (--worker: verifies only, for a site with many machines on one
 // PostgreSQL); hide, unhide, backup and reverify are the commands of the
 // server's machine.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -110,6 +111,18 @@ int main(int argc, char** argv) {
   // A client that goes away while its answer is written is an error of
   // that write, not the end of the service.
   std::signal(SIGPIPE, SIG_IGN);
+  // glibc hands the free top of a thread's heap back to the system once it
+  // passes 128 KiB, and a heap that needs it again faults it back in page by
+  // page; it raises that bound only after a block too large for the heap
+  // was freed. SQLite's statement journal takes a 64 KiB block at each write
+  // in a transaction and frees it at the statement's end: every submission
+  // and verdict gave pages back and took them again, a quarter of the
+  // service's CPU a run with SQLite. The bounds set here are those glibc
+  // would reach by itself once a block of 1 MiB was freed (a run's largest
+  // file stays in the heap too). The verifiers, programs of their own, keep
+  // glibc's defaults.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  mallopt(M_TRIM_THRESHOLD, 2 << 20);
 
   ServiceOptions o;
   std::string error;
