@@ -727,10 +727,12 @@ class PostgresStore final : public Store {
       ids.push_back(h.id);
       workers.push_back(h.worker);
     }
+    // Once, not again after a lost connection: it is asked at a stop, which
+    // it should not hold up; the leases run out then as after a kill.
     Query("UPDATE runs SET lease_owner = NULL, lease_until = NULL "
           "FROM unnest($1::text[], $2::text[]) AS held(id, worker) "
           "WHERE runs.id = held.id AND runs.lease_owner = held.worker AND runs.status = 'queued'",
-          {TextArray(ids), TextArray(workers)}, Again::kYes);
+          {TextArray(ids), TextArray(workers)}, Again::kNo);
   }
 
   bool Finish(const std::string& id, const std::string& worker, const Verdict& v) override {
