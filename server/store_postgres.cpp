@@ -196,6 +196,14 @@ struct UniqueViolation : StoreError {
   using StoreError::StoreError;
 };
 
+// How often a verdict's statement is sent when runs_same_game refuses it.
+// Each refusal means another verdict of the same game was committed in
+// between, so the next sending finds that run in the place; only while
+// copies of one game keep taking and leaving its place at once does it
+// come again. Past this many the error goes up (for a worker: its runs'
+// leases run out and they are verified again).
+constexpr int kSameGameSendings = 8;
+
 // Statements whose connection was lost, or whose answer did not come in
 // time: whether the server carried them out is not known.
 struct ConnectionLost : StoreError {
@@ -788,12 +796,12 @@ class PostgresStore final : public Store {
     for (const Finished& f : verdicts) params.push_back(VerdictParams(f.id, f.worker, f.verdict));
     std::vector<Result> results;
     bool sent_again = false;
-    for (int unique_refused = 0;;) {
+    for (int sendings = 1;; ++sendings) {
       try {
         results = Pipelined(MELDRA_FINISH, params);
         break;
       } catch (const UniqueViolation&) {
-        if (++unique_refused > 1) throw;
+        if (sendings >= kSameGameSendings) throw;
       } catch (const ConnectionLost&) {
         if (sent_again) throw;
         sent_again = true;
@@ -975,12 +983,14 @@ class PostgresStore final : public Store {
   // A verdict's statement (MELDRA_SAME_GAME): of two verdicts of one game
   // stored at once by two workers, both may find no run holding its place;
   // the unique index lets one of them in and refuses the other, which,
-  // sent again, finds the first.
+  // sent again, finds the first (kSameGameSendings).
   Result SameGameQuery(const std::string& sql, const std::vector<Param>& params, Again again) {
-    try {
-      return Query(sql, params, again);
-    } catch (const UniqueViolation&) {
-      return Query(sql, params, again);
+    for (int sendings = 1;; ++sendings) {
+      try {
+        return Query(sql, params, again);
+      } catch (const UniqueViolation&) {
+        if (sendings >= kSameGameSendings) throw;
+      }
     }
   }
 

@@ -1421,27 +1421,34 @@ TEST_P(BoardCacheTest, VerdictsFromManyProcessesAtOnceEndAsTheStoreHasThem) {
   for (int i = 0; i < kStores; ++i) stores.push_back(OpenStore(where_));
   stores.push_back(nullptr);  // the last one: this process's own
   std::vector<std::thread> threads;
+  std::mutex failed_lock;
+  std::vector<std::string> failed;  // a store's error, which ends its thread
   for (int t = 0; t <= kStores; ++t)
     threads.emplace_back([&, t] {
       Store& store = stores[t] ? *stores[t] : *store_;
-      const std::string worker = "w" + std::to_string(t);
-      for (int i = 0; i < kRuns; ++i) {
-        const int n = 1 + t * kRuns + i;
-        const std::string id = store.Submit(MakeRun(n, "r" + std::to_string(n))).first.id;
-        // Scores that come back often, so that the runs compete for the
-        // board's three places.
-        const int score = (n * 37) % 11 * 100;
-        // A few games come again, so that runs of one game take and leave
-        // its one place.
-        Verdict v = Verified(score, 1000 + n % 7, n % 2 ? VerifiedList::kLive : VerifiedList::kAll);
-        if (n % 4 == 0) v = SameState(v, std::string(1, static_cast<char>('a' + n % 3)));
-        store.Reverified(id, v);
-        if (n % 5 == 0) store.SetHidden(id, true);
-        if (n % 10 == 0) store.SetHidden(id, false);
-        if (n % 3 == 0) store.Reverified(id, Verified(score / 2, 1000, VerifiedList::kLive));
+      try {
+        for (int i = 0; i < kRuns; ++i) {
+          const int n = 1 + t * kRuns + i;
+          const std::string id = store.Submit(MakeRun(n, "r" + std::to_string(n))).first.id;
+          // Scores that come back often, so that the runs compete for the
+          // board's three places.
+          const int score = (n * 37) % 11 * 100;
+          // A few games come again, so that runs of one game take and leave
+          // its one place.
+          Verdict v = Verified(score, 1000 + n % 7, n % 2 ? VerifiedList::kLive : VerifiedList::kAll);
+          if (n % 4 == 0) v = SameState(v, std::string(1, static_cast<char>('a' + n % 3)));
+          store.Reverified(id, v);
+          if (n % 5 == 0) store.SetHidden(id, true);
+          if (n % 10 == 0) store.SetHidden(id, false);
+          if (n % 3 == 0) store.Reverified(id, Verified(score / 2, 1000, VerifiedList::kLive));
+        }
+      } catch (const std::exception& e) {
+        std::lock_guard<std::mutex> hold(failed_lock);
+        failed.push_back("store " + std::to_string(t) + ": " + e.what());
       }
     });
   for (std::thread& t : threads) t.join();
+  for (const std::string& f : failed) ADD_FAILURE() << f;
   cache.Refresh();  // whatever the thread's last refresh saw
   for (bool live : {true, false}) {
     SCOPED_TRACE(live ? "live" : "all");
@@ -1521,6 +1528,56 @@ TEST_P(PostgresOnly, ABatchOfVerdictsIsSentAgainAfterItsConnectionIsLost) {
   ASSERT_EQ(told.size(), 2u);
   EXPECT_EQ(told[0].entry.id, held[0].id);
   EXPECT_EQ(told[1].entry.id, held[1].id);
+}
+
+// The unique index of a game's place refuses a verdict whose statement
+// did not see another verdict of the game committed under it; while
+// copies of one game keep taking and leaving the place, the sending again
+// is refused too. Here a trigger refuses the first `refusals` verdicts as
+// the index would: a few refusals in a row still store the verdict once;
+// a place that never settles is an error, and the run is still queued.
+TEST_P(PostgresOnly, AVerdictRefusedByTheGamesPlaceSeveralTimesInARowIsSentAgain) {
+  const struct {
+    int refusals;
+    bool stored;
+  } cases[] = {{1, true}, {2, true}, {7, true}, {1000, false}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.refusals) + " refusals");
+    Sql("DROP TRIGGER IF EXISTS refused ON runs; DROP SEQUENCE IF EXISTS refused; "
+        "CREATE SEQUENCE refused; "
+        "CREATE OR REPLACE FUNCTION refused() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+        "IF nextval('refused') <= " + std::to_string(c.refusals) + " THEN "
+        "RAISE unique_violation USING MESSAGE = "
+        "'duplicate key value violates unique constraint \"runs_same_game\"'; END IF; "
+        "RETURN NEW; END $$; "
+        "CREATE TRIGGER refused BEFORE UPDATE ON runs FOR EACH ROW WHEN (NEW.final_state <> '') "
+        "EXECUTE FUNCTION refused()");
+    // One by the worker's batch, one by the command that verifies again.
+    ++n;
+    store_->Submit(MakeRun(n, "r" + std::to_string(n)));
+    std::optional<Claimed> held = store_->Claim("w", 60'000);
+    ASSERT_TRUE(held);
+    const Verdict v = SameState(Verified(100 * n, 1000), "a");
+    if (c.stored) {
+      EXPECT_EQ(store_->FinishEach({{held->id, "w", v}}), std::vector<bool>{true});
+      const RunRecord r = *store_->Run(held->id);
+      EXPECT_EQ((std::pair{r.status, r.verifications}), (std::pair{RunStatus::kVerified, 1}));
+      Sql("ALTER SEQUENCE refused RESTART");
+      EXPECT_NO_THROW(store_->Reverified(held->id, v));
+      EXPECT_EQ(store_->Run(held->id)->status, RunStatus::kVerified);
+    } else {
+      try {
+        store_->FinishEach({{held->id, "w", v}});
+        ADD_FAILURE() << "a verdict the place never took was stored";
+      } catch (const StoreError& e) {
+        EXPECT_NE(std::string(e.what()).find("runs_same_game"), std::string::npos) << e.what();
+      }
+      EXPECT_EQ(store_->Run(held->id)->status, RunStatus::kQueued);
+      EXPECT_THROW(store_->Reverified(held->id, v), StoreError);
+      EXPECT_EQ(store_->Run(held->id)->status, RunStatus::kQueued);
+    }
+  }
 }
 
 // A database that answers but cannot store (here: read-only transactions)
