@@ -89,8 +89,7 @@ Response Json(http::status status, const json& body, unsigned version) {
   Response res{status, version};
   res.set(http::field::content_type, "application/json");
   ApiHeaders(res);
-  res.body() = JsonText(body);
-  res.body() += '\n';
+  res.body() = JsonText(body) + '\n';
   res.prepare_payload();
   return res;
 }
@@ -462,7 +461,7 @@ std::optional<Response> Api::Board(const Request& request, bool held_only) {
   Response res{http::status::ok, request.version()};
   res.set(http::field::content_type, "application/json");
   ApiHeaders(res);
-  res.body() = *body;
+  res.body().Share(body);
   res.prepare_payload();
   return res;
 }
@@ -562,7 +561,7 @@ Response Api::BoardPage(const Request& request) {
   res.set("Content-Security-Policy",
           "default-src 'self'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
           "frame-ancestors 'none'; base-uri 'none'; form-action 'none'");
-  res.body().assign(page.begin(), page.end());
+  res.body().Share(page);
   res.prepare_payload();
   return res;
 }
@@ -574,7 +573,7 @@ Response Api::SiteFile(const Request& request) {
   res.set(http::field::content_type, file->type);
   res.set(http::field::cache_control, "no-cache");
   res.set("X-Content-Type-Options", "nosniff");
-  res.body() = file->body;
+  res.body().Share(file->body);
   res.prepare_payload();
   return res;
 }

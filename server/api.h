@@ -20,12 +20,13 @@
 #include "server/rate_limit.h"
 #include "server/site.h"
 #include "server/store.h"
+#include "server/text_body.h"
 
 namespace scores {
 
 namespace http = boost::beast::http;
 using Request = http::request<http::string_body>;
-using Response = http::response<http::string_body>;
+using Response = http::response<TextBody>;
 
 struct ApiOptions {
   int rate_limit = 30;                // submissions per address and minute; sessions alike

@@ -107,7 +107,12 @@ struct Core {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(Core& core, tcp::socket socket, std::string remote)
-      : core_(core), stream_(std::move(socket)), peer_(std::move(remote)), remote_(peer_) {}
+      : core_(core), stream_(std::move(socket)), peer_(std::move(remote)), remote_(peer_) {
+    // For Send's writes at once, which must never wait for the client.
+    error_code ec;
+    stream_.socket().non_blocking(true, ec);
+    writes_at_once_ = !ec;
+  }
 
   ~Connection() {
     std::lock_guard lock(core_.mutex);
@@ -153,7 +158,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (buffer_.size() > 0) {  // the next request came along with the last one
       started_ = Clock::now();
       stream_.expires_after(HeaderTime());
-      return ReadHeader();
+      // A turn of the io_context between two such requests: answered one
+      // after another in one call, a buffer of pipelined requests would
+      // nest a call for each.
+      return net::post(stream_.get_executor(), [self = shared_from_this()] { self->ReadHeader(); });
     }
     idle_ = true;
     if (!first_) stream_.expires_after(core_.options.idle_timeout);
@@ -185,6 +193,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void ReadHeader() {
+    // A header that came whole with the bytes read (nearly every one) is
+    // parsed here: Beast's read would hand over its outcome through another
+    // turn of the io_context. The parser's errors are the same either way.
+    error_code ec;
+    buffer_.consume(parser_->put(buffer_.data(), ec));
+    if (ec != http::error::need_more) return OnHeader(ec);
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = shared_from_this()](error_code ec, std::size_t) {
                               self->OnHeader(ec);
@@ -242,6 +256,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void ReadBody() {
+    if (parser_->is_done()) return OnBody({});  // a request without a body
     http::async_read(stream_, buffer_, *parser_,
                      [self = shared_from_this()](error_code ec, std::size_t) {
                        self->OnBody(ec);
@@ -325,11 +340,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
     response_.keep_alive(!close);
     body_bytes_ = response_.body().size();
     if (method_ == "HEAD") response_.body().clear();  // Content-Length stays the GET's
+    serializer_.emplace(response_);
+    // Written at once as far as the socket takes it (all of nearly every
+    // answer): what is left, if anything, goes out asynchronously, within
+    // the write timeout. An answer written whole arms no timer and takes no
+    // turn of the io_context for its outcome.
+    error_code ec = net::error::would_block;
+    if (writes_at_once_) http::write(stream_.socket(), *serializer_, ec);
+    if (ec != net::error::would_block && ec != net::error::try_again) return OnWritten(ec, close, unread);
     // A large file (the browser game's program) gets a second more for
     // every 64 KiB, so that a slow line still gets it.
     stream_.expires_after(core_.options.write_timeout +
                           std::chrono::seconds(response_.body().size() / (64 * 1024)));
-    http::async_write(stream_, response_,
+    http::async_write(stream_, *serializer_,
                       [self = shared_from_this(), close, unread](error_code ec, std::size_t) {
                         self->OnWritten(ec, close, unread);
                       });
@@ -339,6 +362,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const int status = response_.result_int();
     core_.metrics.CountRequest(status);
     Log(status, method_ == "HEAD" ? 0 : body_bytes_, ec ? "the answer was not taken: " + ec.message() : "");
+    serializer_.reset();
     response_ = {};
     if (ec) return Close();
     if (!close) return ReadNext();
@@ -380,7 +404,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   beast::flat_buffer buffer_{kBufferLimit};
   std::optional<http::request_parser<http::string_body>> parser_;
   Response response_;
+  std::optional<http::response_serializer<TextBody>> serializer_;  // of response_
   std::size_t body_bytes_ = 0;
+  bool writes_at_once_ = false;  // the socket is non-blocking for Send
   const std::string peer_;  // the connection's own address
   std::string remote_;      // the current request's client (ClientAddress)
   std::string method_, path_;

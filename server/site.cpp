@@ -79,7 +79,7 @@ Site::Site(const fs::path& dir) {
     std::ifstream in(real, std::ios::binary);
     std::string body((std::istreambuf_iterator<char>(in)), {});
     if (!in && !in.eof()) continue;  // not readable: not served
-    files_[real] = File{std::move(body), ContentTypeOf(real)};
+    files_[real] = File{std::make_shared<const std::string>(std::move(body)), ContentTypeOf(real)};
   }
 }
 

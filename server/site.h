@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,7 +23,7 @@ class Site {
   explicit Site(const std::filesystem::path& dir);
 
   struct File {
-    std::string body;
+    std::shared_ptr<const std::string> body;
     std::string type;  // its Content-Type
   };
 

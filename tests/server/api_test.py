@@ -397,6 +397,36 @@ class Api(unittest.TestCase):
         self.assertEqual(conn.getresponse().read(), b"ok\n")
         conn.close()
 
+    def test_requests_sent_at_once_are_answered_in_their_order(self):
+        # Many in one send, more than one read of the service takes, so
+        # that a header is cut at the end of a read; the board among them,
+        # and one that is refused; the last closes the connection.
+        one = [b"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n",
+               b"GET /api/board?list=all HTTP/1.1\r\nHost: x\r\n\r\n",
+               b"GET /api/nothing HTTP/1.1\r\nHost: x\r\n\r\n"]
+        count = 600
+        data = b"".join(one[i % 3] for i in range(count - 1)) + get("/healthz")
+        self.assertGreater(len(data), 16 * KIB)
+        with socket.create_connection(("127.0.0.1", self.service.port), timeout=PATIENCE) as s:
+            s.sendall(data)
+            got = b""
+            while chunk := s.recv(64 * KIB):  # to the end: the last one closes it
+                got += chunk
+        answers = []
+        while got:
+            head, _, got = got.partition(b"\r\n\r\n")
+            lines = head.decode("iso-8859-1").split("\r\n")
+            length = next(int(line.split(":", 1)[1]) for line in lines
+                          if line.lower().startswith("content-length:"))
+            answers.append((int(lines[0].split()[1]), got[:length]))
+            got = got[length:]
+        self.assertEqual(len(answers), count)
+        expected = [(200, b"ok\n"), (200, {"entries": []}), (404, {"error": "no such page: the API is under /api/"})]
+        for i, (status, body) in enumerate(answers):
+            want = expected[i % 3] if i < count - 1 else expected[0]
+            self.assertEqual((status, body if i % 3 == 0 or i == count - 1 else json.loads(body)),
+                             want, i)
+
 
 def flood(port, source, count, stop, counts):
     """`count` connections from `source`, each sending one more byte of a
@@ -774,6 +804,46 @@ class Site(unittest.TestCase):
                     self.assertEqual(data, body)
         status, head, data = self.service.request("HEAD", "/meldra-tarvok.wasm")
         self.assertEqual((status, data, head["content-length"]), (200, b"", "4"))
+
+    def test_a_large_file_comes_whole_and_clients_that_do_not_read_it_hold_no_one_up(self):
+        # Far more than a socket takes at once: the rest waits for its
+        # client. The service's two threads are each given connections
+        # that never read theirs, and still answer everyone else, while a
+        # client that reads slowly gets every byte.
+        data = bytes(range(256)) * (160 * KIB)  # 40 MiB
+        with open(os.path.join(self.site, "large.bin"), "wb") as f:
+            f.write(data)
+        service = Service(BINARY, ["--site", self.site])
+        stuck = []
+        try:
+            for _ in range(6):
+                s = socket.socket()
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                s.connect(("127.0.0.1", service.port))
+                s.sendall(f"GET /large.bin HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+                stuck.append(s)
+            for _ in range(6):
+                self.assertEqual(service.request("GET", "/t.txt")[::2], (200, b"text"))
+            self.assertEqual(service.json("GET", "/api/board")[::2], (200, {"entries": []}))
+            slow = socket.socket()
+            slow.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            slow.settimeout(PATIENCE)
+            slow.connect(("127.0.0.1", service.port))
+            slow.sendall(get("/large.bin"))
+            got = bytearray()
+            while chunk := slow.recv(64 * KIB):
+                got += chunk
+            slow.close()
+            head, _, body = bytes(got).partition(b"\r\n\r\n")
+            self.assertTrue(head.startswith(b"HTTP/1.1 200 OK\r\n"), head)
+            self.assertIn(f"Content-Length: {len(data)}".encode(), head)
+            self.assertEqual(len(body), len(data))
+            self.assertTrue(body == data, "the file came changed")
+        finally:
+            for s in stuck:
+                s.close()
+            self.assertEqual(service.stop(), 0)
+            shutil.rmtree(service.folder, ignore_errors=True)
 
     def test_the_files_as_they_were_at_the_start(self):
         # Read once when the service started: a request reads nothing of
