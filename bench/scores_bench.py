@@ -37,7 +37,6 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 from urllib.parse import quote
 
@@ -305,8 +304,17 @@ def board_reader(port, go, stop, results):
     results.put(samples)
 
 
-def submitter(port, bodies, out, errors):
+def submitter(port, bodies, begin, results):
+    """Submits `bodies` once `begin` is set; sends (ids, errors, CPU seconds)."""
+    out, errors = [], []
     conn = connect(port)
+    begin.wait()
+    cpu0 = time.process_time()
+    submit_runs(conn, port, bodies, out, errors)
+    results.put((out, errors, time.process_time() - cpu0))
+
+
+def submit_runs(conn, port, bodies, out, errors):
     for n, body in bodies:
         path = "/api/runs?name=" + quote(f"Bench{n % 1000:03d}", safe="")
         for attempt in range(3):
@@ -335,8 +343,9 @@ def iso_seconds(text):
 
 def end_to_end(name, binary, repo, database, out, files, clients, readers, postmaster=None,
                workers=2):
-    """Every run submitted by `clients` threads as fast as the service
-    answers, `readers` processes reading the board meanwhile, `workers`
+    """Every run submitted by `clients` processes as fast as the service
+    answers (threads of this one were held to one core by Python's lock,
+    and at four verifiers and more the pass waited for them), `readers` processes reading the board meanwhile, `workers`
     verifiers; from the first submission to the last run stored as
     verified."""
     bodies = []
@@ -356,8 +365,11 @@ def end_to_end(name, binary, repo, database, out, files, clients, readers, postm
 
         ids, errors = [], []
         shares = [bodies[i::clients] for i in range(clients)]
-        threads = [threading.Thread(target=submitter, args=(service.port, s, ids, errors))
-                   for s in shares]
+        begin, submitted = ctx.Event(), ctx.Queue()
+        submitters = [ctx.Process(target=submitter, args=(service.port, s, begin, submitted))
+                      for s in shares]
+        for p in submitters:
+            p.start()
         watch = connect(service.port)
 
         # Runs the database held before (the --stored pass) do not count.
@@ -375,8 +387,7 @@ def end_to_end(name, binary, repo, database, out, files, clients, readers, postm
         go.set()
         time.sleep(0.2)  # the readers read an empty board for a moment first
         t_first = time.time()
-        for t in threads:
-            t.start()
+        begin.set()
         max_queue, polls = 0, 0
         deadline = time.monotonic() + PATIENCE
         while True:
@@ -408,8 +419,13 @@ def end_to_end(name, binary, repo, database, out, files, clients, readers, postm
         own_cpu = time.process_time() - own0
         readers_cpu = sum(cpu_seconds(p.pid) for p in reader_procs)
         stop.set()
-        for t in threads:
-            t.join()
+        for _ in submitters:
+            more_ids, more_errors, cpu = submitted.get(timeout=PATIENCE)
+            ids += more_ids
+            errors += more_errors
+            own_cpu += cpu
+        for p in submitters:
+            p.join()
         samples = []
         for _ in reader_procs:
             samples += results.get(timeout=PATIENCE)
