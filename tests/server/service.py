@@ -77,8 +77,11 @@ def _reachable(*paths, how="-r"):
 
 
 def folder_of_its_own(prefix):
-    """A new folder of /tmp that the service's user owns."""
+    """A new folder of /tmp that the service's user owns, removed when the
+    test program ends (a test that fails before its own clean-up, or has
+    none, leaves no database behind)."""
     folder = tempfile.mkdtemp(prefix=prefix)
+    atexit.register(shutil.rmtree, folder, True)
     ids = _service_ids()
     if ids is not None:
         os.chown(folder, *ids)
