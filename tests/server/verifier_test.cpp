@@ -95,18 +95,24 @@ TEST(Verifier, RunsOneAfterTheOtherComeToWhatTheGameItselfMakesOfThem) {
 
 TEST(Verifier, OverALimitOrKilledTheRunIsRefusedAndTheNextOneIsReplayedAfresh) {
   scores::VerifierLimits limits;
-  limits.cpu_seconds = 1;
+  // Far above what the run after the endless one costs (0.1-0.2 s even in
+  // the sanitizer build): a virtual machine whose cores are all busy counts
+  // several times the CPU time for the same work, and a limit of 1 s ended
+  // that run too.
+  limits.cpu_seconds = 4;
   // The clock's deadline is far beyond: beside busy cores a second of CPU
   // time may take many on the clock, and the CPU limit must end the run.
   limits.wall_seconds = 300;
   limits.game_ms = 1LL << 40;
   auto verifier = Verifier(limits);
-  // Eleven days of a shot timer that never stops: more than a second of
-  // CPU time.
-  const runs::Outcome endless = verifier.Verify(kHeader + "press 32\nwait 1000000000\n");
+  // Three years of a shot timer that never stops: far more than the limit
+  // of CPU time in any build (eleven days take 1-3 s in the optimised one).
+  std::string years = kHeader + "press 32\n";
+  for (int i = 0; i < 100; ++i) years += "wait 1000000000\n";
+  const runs::Outcome endless = verifier.Verify(years);
   EXPECT_FALSE(endless.counts);
   EXPECT_EQ(endless.reason_kind, "cpu_limit");
-  EXPECT_NE(endless.reason.find("1 s of CPU time"), std::string::npos) << endless.reason;
+  EXPECT_NE(endless.reason.find("4 s of CPU time"), std::string::npos) << endless.reason;
 
   const runs::Outcome after = verifier.Verify(kHeader + "wait 40000\n");
   EXPECT_TRUE(after.counts) << after.reason;
