@@ -344,10 +344,9 @@ def iso_seconds(text):
 def end_to_end(name, binary, repo, database, out, files, clients, readers, postmaster=None,
                workers=2):
     """Every run submitted by `clients` processes as fast as the service
-    answers (threads of this one were held to one core by Python's lock,
-    and at four verifiers and more the pass waited for them), `readers` processes reading the board meanwhile, `workers`
-    verifiers; from the first submission to the last run stored as
-    verified."""
+    answers (as threads of this one they shared one core, Python's lock),
+    `readers` processes reading the board meanwhile, `workers` verifiers;
+    from the first submission to the last run stored as verified."""
     bodies = []
     for n, path in enumerate(files):
         with open(path, "rb") as f:

@@ -200,11 +200,19 @@ std::string ShownStatus(const RunRecord& run) {
 
 }  // namespace
 
+namespace {
+std::shared_ptr<const std::string> BoardPageText() {
+  const std::span<const std::uint8_t> page = BoardPageHtml();
+  return std::make_shared<const std::string>(page.begin(), page.end());
+}
+}  // namespace
+
 Api::Api(Store& store, Metrics& metrics, std::function<void()> wake, ApiOptions options)
     : store_(store),
       metrics_(metrics),
       wake_(std::move(wake)),
       options_(std::move(options)),
+      board_page_(BoardPageText()),
       submissions_(options_.rate_limit),
       sessions_(options_.rate_limit),
       boards_(store, BoardJson, kBoardSize, kBoardRefreshMs, [this](const std::string& error) {
@@ -553,7 +561,6 @@ Response Api::MetricsText(const Request& request) {
 // The board's page, built into the program; what it shows of the entries
 // it puts in as text, and it loads nothing from elsewhere.
 Response Api::BoardPage(const Request& request) {
-  const std::span<const std::uint8_t> page = BoardPageHtml();
   Response res{http::status::ok, request.version()};
   res.set(http::field::content_type, "text/html; charset=utf-8");
   res.set(http::field::cache_control, "no-cache");
@@ -561,7 +568,7 @@ Response Api::BoardPage(const Request& request) {
   res.set("Content-Security-Policy",
           "default-src 'self'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
           "frame-ancestors 'none'; base-uri 'none'; form-action 'none'");
-  res.body().Share(page);
+  res.body().Share(board_page_);
   res.prepare_payload();
   return res;
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -83,6 +84,8 @@ class Api {
   Metrics& metrics_;
   std::function<void()> wake_;
   ApiOptions options_;
+  // The board's page, built into the program, as every answer shares it.
+  const std::shared_ptr<const std::string> board_page_;
   RateLimiter submissions_;
   RateLimiter sessions_;
   std::atomic<Millis> last_forget_{0};

@@ -8,8 +8,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,39 +27,24 @@ struct TextBody {
     value_type& operator=(std::string text) {
       own_ = std::move(text);
       kept_.reset();
-      static_ = {};
       return *this;
     }
     // Text kept elsewhere, pointed to.
     void Share(std::shared_ptr<const std::string> text) {
       kept_ = std::move(text);
       own_.clear();
-      static_ = {};
-    }
-    // Text that lives as long as the program (the board's page, built in).
-    void Share(std::span<const std::uint8_t> text) {
-      static_ = std::string_view(reinterpret_cast<const char*>(text.data()), text.size());
-      kept_.reset();
-      own_.clear();
     }
 
-    std::string_view view() const {
-      if (kept_) return *kept_;
-      if (!static_.empty()) return static_;
-      return own_;
-    }
+    std::string_view view() const { return kept_ ? std::string_view(*kept_) : std::string_view(own_); }
     std::size_t size() const { return view().size(); }
-    bool empty() const { return size() == 0; }
     void clear() {
       own_.clear();
       kept_.reset();
-      static_ = {};
     }
 
    private:
     std::string own_;
     std::shared_ptr<const std::string> kept_;
-    std::string_view static_;
   };
 
   static std::uint64_t size(const value_type& body) { return body.size(); }
