@@ -15,6 +15,9 @@
 #                                    verifiers, each against the bare replay on
 #                                    as many processes (SQLite and PostgreSQL,
 #                                    the board read meanwhile)
+#   ... --cold                       (after any of those) each pass from a
+#                                    service just started: no warm-up of a few
+#                                    other runs verified before it
 #
 # Environment: MELDRA_BENCH_PORTS (8850-8899) for the service's port,
 # MELDRA_BENCH_PG_PORT (55440) for PostgreSQL's, MELDRA_BENCH_RUNS and
@@ -29,6 +32,8 @@ build_only=0
 [ "${1:-}" = --build-only ] && build_only=1
 scale=()
 [ "${1:-}" = --scale ] && scale=(--scale "1,2,4,$(nproc)")
+cold=()
+for arg in "$@"; do [ "$arg" = --cold ] && cold=(--cold); done
 
 . scripts/packages.sh
 install_missing build-essential cmake pkg-config libsdl2-dev libsdl2-mixer-dev libsdl2-ttf-dev \
@@ -59,4 +64,4 @@ echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 awk '{ if ($1 > 1.0) print "warning: the machine is busy; every rate will read low" }' /proc/loadavg
 
 /usr/bin/python3 bench/scores_bench.py "$build" "$repo" "$out" --runs "$runs" \
-  --seed "${MELDRA_BENCH_SEED:-1}" --postgres-port "${MELDRA_BENCH_PG_PORT:-55440}" "${scale[@]}"
+  --seed "${MELDRA_BENCH_SEED:-1}" --postgres-port "${MELDRA_BENCH_PG_PORT:-55440}" "${scale[@]}" "${cold[@]}"

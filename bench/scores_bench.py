@@ -12,8 +12,12 @@ it, the same two with PostgreSQL, each pass held against the bare rates
 measured right before and after it. Every pass also counts the CPU time of
 each process it involves, which the others on the machine hardly change.
 
+Each pass begins once the service has verified a few other runs (a
+warm-up: its verifiers started, its connections to the database open),
+as a board that has run a while has them; --cold leaves it out.
+
 Usage: scores_bench.py BUILD REPOSITORY OUT [--runs N] [--seed S]
-           [--clients N] [--readers N] [--postgres-port P]
+           [--clients N] [--readers N] [--postgres-port P] [--cold]
 
   BUILD       the build folder (server/meldra-tarvok-scores, meldra-tarvok-sim,
               bench/meldra-bench-replay)
@@ -342,11 +346,16 @@ def iso_seconds(text):
 
 
 def end_to_end(name, binary, repo, database, out, files, clients, readers, postmaster=None,
-               workers=2):
+               workers=2, warm=()):
     """Every run submitted by `clients` processes as fast as the service
     answers (as threads of this one they shared one core, Python's lock),
     `readers` processes reading the board meanwhile, `workers` verifiers;
-    from the first submission to the last run stored as verified."""
+    from the first submission to the last run stored as verified.
+
+    The runs of `warm` are verified first, outside the pass: a board that
+    has run for a while has its verifiers started and its connections to
+    the database open, as the bare replay has its files read before its
+    clock starts. What a cold start costs is the pass with `warm` empty."""
     bodies = []
     for n, path in enumerate(files):
         with open(path, "rb") as f:
@@ -354,6 +363,8 @@ def end_to_end(name, binary, repo, database, out, files, clients, readers, postm
     log_path = os.path.join(out, f"service-{name}.log")
     service = Service(binary, repo, database, log_path, workers=workers, rate_limit=0)
     try:
+        if warm:
+            warm_up(service, warm)
         ctx = multiprocessing.get_context("fork")
         go, stop = ctx.Event(), ctx.Event()
         results = ctx.Queue()
@@ -435,7 +446,9 @@ def end_to_end(name, binary, repo, database, out, files, clients, readers, postm
             raise SystemExit(f"{name}: {len(errors)} errors ({errors[:3]}), {verified:.0f} of "
                              f"{len(bodies)} verified, {len(set(ids))} ids")
 
-        records = service.records()
+        # The pass's own lines: the warm-up's came before its first submission.
+        records = [r for r in service.records()
+                   if "time" in r and iso_seconds(r["time"]) >= t_first - 0.001]
         verified_times = [iso_seconds(r["time"]) for r in records if r.get("event") == "verified"]
         t_last = max(verified_times)
         submit_times = [iso_seconds(r["time"]) for r in records
@@ -493,6 +506,26 @@ def end_to_end(name, binary, repo, database, out, files, clients, readers, postm
         service.stop()
 
 
+def warm_up(service, files):
+    """Submits `files` and waits until the service has verified them all."""
+    conn = connect(service.port)
+    ids, errors = [], []
+    submit_runs(conn, service.port, [(9000 + n, open(p, "rb").read()) for n, p in enumerate(files)],
+                ids, errors)
+    if errors:
+        raise SystemExit(f"warming up: {errors[:3]}")
+    deadline = time.monotonic() + PATIENCE
+    while True:
+        m = service.metrics(conn)
+        if (m.get('meldra_scores_runs{status="verified"}', 0) +
+                m.get('meldra_scores_runs{status="rejected"}', 0)) >= len(files):
+            break
+        if time.monotonic() > deadline:
+            raise SystemExit(f"warming up: {len(files)} runs not verified after {PATIENCE} s")
+        time.sleep(0.05)
+    conn.close()
+
+
 def postgres_cpu(postmaster):
     """{pid: CPU seconds} of the cluster's postmaster and its processes."""
     out = {postmaster: cpu_seconds(postmaster)}
@@ -521,6 +554,8 @@ def main():
     parser.add_argument("--postgres-port", type=int, default=55440)
     parser.add_argument("--scale", default="",
                         help="verifier counts (1,2,4,8): the scale series instead of the table")
+    parser.add_argument("--cold", action="store_true",
+                        help="each pass from a service just started, without the warm-up")
     parser.add_argument("--stored", type=int, default=0,
                         help="runs stored before the pass (1000000): the board on a full "
                              "database instead of the table")
@@ -533,6 +568,12 @@ def main():
     log(f"making {a.runs} runs of random play (seed {a.seed})")
     files = make_runs(build, repo, out, a.runs, a.seed)
     figures["set"] = describe_runs(files)
+    # Runs of another seed, other games: each pass's warm-up, a few for
+    # every verifier of the most that a pass has.
+    most = max([int(c) for c in a.scale.split(",") if c.strip()] or [2])
+    a.warm = () if a.cold else make_runs(build, repo, os.path.join(out, "warm"), max(16, 2 * most),
+                                         a.seed + 1)
+    figures["warm_runs"] = len(a.warm)
 
     if a.scale:
         return scale_series(a, build, repo, out, binary, files, figures)
@@ -551,7 +592,7 @@ def main():
         log(f"end to end, {key}: {a.clients} clients, {readers} board readers")
         figures["load_" + key] = loadavg()
         figures[key] = end_to_end(key, binary, repo, database, out, files, a.clients, readers,
-                                  postmaster)
+                                  postmaster, warm=a.warm)
         bare()
 
     bare()
@@ -626,7 +667,7 @@ def scale_series(a, build, repo, out, binary, files, figures):
                             os.remove(database + suffix)
                 log(f"end to end, {key}: {n} verifiers, {a.clients} clients, {a.readers} board readers")
                 e = end_to_end(f"{key}-{n}", binary, repo, database, out, files, a.clients,
-                               a.readers, pm, workers=n)
+                               a.readers, pm, workers=n, warm=a.warm)
                 log(f"bare replay, in-process, {n} processes")
                 bare.append(bare_in_process(build, repo, files, n))
                 e["bare_runs_per_s"] = (bare[-2]["runs_per_s"] + bare[-1]["runs_per_s"]) / 2
@@ -643,7 +684,7 @@ def scale_series(a, build, repo, out, binary, files, figures):
     s = figures["set"]
     print()
     print(f"{s['runs']} runs of random play, seed {a.seed}, {a.clients} clients, {a.readers} "
-          f"board readers; load average before {figures['load_before']}, after "
+          f"board readers, {warmth(a)}; load average before {figures['load_before']}, after "
           f"{figures['load_after']}")
     print()
     print("| verifiers (bare: processes) | bare runs/s | end to end / bare: SQLite / PostgreSQL "
@@ -708,7 +749,7 @@ def stored_pass(a, build, repo, out, binary, files, figures):
     log(f"sqlite: {a.stored} runs stored in {time.monotonic() - t0:.0f} s")
     log(f"end to end, sqlite on {a.stored} stored runs: {a.clients} clients, {a.readers} board readers")
     rows["sqlite"] = end_to_end("stored-sqlite", binary, repo, database, out, files, a.clients,
-                                a.readers)
+                                a.readers, warm=a.warm)
     bare.append(bare_in_process(build, repo, files))
 
     def postgres(address, postmaster):
@@ -722,7 +763,7 @@ def stored_pass(a, build, repo, out, binary, files, figures):
         log(f"postgres: {a.stored} runs stored in {time.monotonic() - t0:.0f} s")
         log(f"end to end, postgres on {a.stored} stored runs")
         rows["postgres"] = end_to_end("stored-postgres", binary, repo, stored, out, files,
-                                      a.clients, a.readers, postmaster)
+                                      a.clients, a.readers, postmaster, warm=a.warm)
         bare.append(bare_in_process(build, repo, files))
     with_postgres(a, repo, postgres)
     for i, key in enumerate(("sqlite", "postgres")):
@@ -735,7 +776,7 @@ def stored_pass(a, build, repo, out, binary, files, figures):
         json.dump(figures, f, indent=1)
     print()
     print(f"{len(files)} runs verified on a database holding {a.stored} verified runs already; "
-          f"{a.clients} clients, {a.readers} board readers; load average before "
+          f"{a.clients} clients, {a.readers} board readers, {warmth(a)}; load average before "
           f"{figures['load_before']}, after {figures['load_after']}")
     print()
     print("| Figure | SQLite | PostgreSQL | Target | Met |")
@@ -754,6 +795,11 @@ def stored_pass(a, build, repo, out, binary, files, figures):
           f"{100 * pg['verifiers_busy']:.0f} % | | |")
 
 
+def warmth(a):
+    return ("from a service just started (--cold)" if not a.warm else
+            f"after a warm-up of {len(a.warm)} other runs verified")
+
+
 def print_table(f, a):
     s = f["set"]
     print()
@@ -761,6 +807,7 @@ def print_table(f, a):
           f"time each ({s['game_s_min']:.0f}-{s['game_s_max']:.0f} s), "
           f"{s['inputs_mean']:.0f} inputs, {s['new_games_mean']:.1f} new games, "
           f"{s['bytes_mean'] / 1024:.1f} KiB")
+    print(f"each pass {warmth(a)}")
     print(f"load average (1, 5, 15 min): before {f['load_before']}; SQLite {f['load_sqlite']}; "
           f"PostgreSQL {f['load_postgres']}; after {f['load_after']}")
     print("bare replay rates, before and after each pass: " +
