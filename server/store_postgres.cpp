@@ -37,8 +37,12 @@ namespace scores {
 namespace {
 
 // Connections open at once; a thread beyond that waits for one to be free
-// (for kAnswerMs at most).
-constexpr int kPoolSize = 8;
+// (for kAnswerMs at most). Four, not more: the server spends the more CPU
+// on the same statements the more of them come at once. With four
+// verifiers and eight clients submitting, its CPU a run was 2.7-2.8 ms
+// with eight connections, 1.8 ms with four and 1.5 ms with three, and the
+// runs were verified soonest with three or four (BENCHMARKS.md).
+constexpr int kPoolSize = 4;
 
 // Every call has a deadline, so that a database that stops answering (a
 // cut line, a partition, a server that hangs) costs the caller an error

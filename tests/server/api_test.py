@@ -1049,22 +1049,24 @@ class DatabaseCutOff(unittest.TestCase):
         threads = [threading.Thread(target=ask, args=(n,)) for n in range(12)]
         for t in threads:
             t.start()
-        # All of the service's threads for the database are in a call (one
-        # on the connection it had, the others opening one each).
+        # The store's four connections are all in a call: one on the
+        # connection it had, the three others opening one each; the other
+        # threads for the database wait for a connection.
         for _ in range(PATIENCE * 100):
-            if self.line.accepted - accepted >= 7:
+            if self.line.accepted - accepted >= 3:
                 break
             time.sleep(0.01)
-        self.assertGreaterEqual(self.line.accepted - accepted, 7)
+        self.assertGreaterEqual(self.line.accepted - accepted, 3)
         # Meanwhile what needs no database is answered: the index the page
-        # asks for, the board's page, while the seven requests whose
+        # asks for, the board's page, while the three requests whose
         # threads open a connection on the dead line are still waiting (the
-        # one on the open connection and the four that found no free thread
-        # are answered 503 after their few seconds).
+        # one on the open connection, the four waiting for a connection and
+        # the four that found no free thread are answered 503 after their
+        # few seconds).
         self.assertEqual(self.service.json("GET", "/api/")[0], 200)
         self.assertEqual(self.service.request("GET", "/bestenliste")[0], 200)
         with lock:
-            self.assertLessEqual(len(results), 5, f"the pages waited for the database: {results}")
+            self.assertLessEqual(len(results), 9, f"the pages waited for the database: {results}")
         for t in threads:
             t.join(timeout=PATIENCE)
             self.assertFalse(t.is_alive(), "a request for the database was not answered")
