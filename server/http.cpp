@@ -129,11 +129,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
     net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->ReadNext(); });
   }
 
-  // At a stop: a connection waiting for its next request is closed; one in
-  // the middle of a request is answered first (and then closed).
+  // At a stop, or chosen to make room at a cap: a connection waiting for
+  // its next request is closed; one in the middle of a request is answered
+  // first (and then closed). One whose request has come but is not read
+  // yet is not idle either: its bytes wait in the socket, or, read already,
+  // their completion waits in the queue before this call; so it is looked
+  // at once more from behind that completion before it is closed.
   void CloseIfIdle() {
-    if (idle_) Close();
-    else doomed_ = false;  // a request began meanwhile: it may be chosen again later
+    if (!idle_ || BytesWaiting()) return Spare();
+    net::post(stream_.get_executor(), [self = shared_from_this()] {
+      if (self->idle_ && !self->BytesWaiting()) self->Close();
+      else self->Spare();
+    });
   }
 
   const std::string& peer() const { return peer_; }
@@ -143,6 +150,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool kept() const { return kept_; }
   // Chosen to be closed to make room for a new connection: not chosen twice.
   bool Doom() { return !doomed_.exchange(true); }
+  // Not closed after all (a request began meanwhile): it may be chosen again later.
+  void Spare() { doomed_ = false; }
 
   tcp_executor executor() { return stream_.get_executor(); }
 
@@ -380,6 +389,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (ec || self->drained_ > kDrainLimit) return self->Close();
       self->Drain();
     });
+  }
+
+  // Bytes of a request the client sent that this end has not read.
+  bool BytesWaiting() {
+    error_code ec;
+    const std::size_t n = stream_.socket().available(ec);
+    return !ec && n > 0;
   }
 
   void Close() {

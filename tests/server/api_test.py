@@ -570,6 +570,48 @@ class Connections(unittest.TestCase):
             for s in held:
                 s.close()
 
+    def test_a_request_already_sent_is_answered_when_room_is_made_at_the_cap(self):
+        # A connection sends its whole request while the service is held
+        # (SIGSTOP), and more connections from the same address than its
+        # cap come after it, none sending anything. Let go, the service
+        # takes them from its backlog one after another: the first has read
+        # nothing yet, but its request is there, so that it is answered and
+        # the idle ones make the room. An address of its own each time:
+        # those of the time before may not be gone from the service yet.
+        service = Service(BINARY, args=["--connections-per-address", "2"])
+        # On one core, the thread that takes the connections and the one
+        # that reads the first one's request take turns.
+        for task in os.listdir(f"/proc/{service.process.pid}/task"):
+            os.sched_setaffinity(int(task), {min(os.sched_getaffinity(0))})
+        try:
+            for attempt in range(20):
+                source = (f"127.0.6.{attempt + 1}", 0)
+                with self.subTest(attempt=attempt):
+                    os.kill(service.process.pid, signal.SIGSTOP)
+                    try:
+                        first = socket.create_connection(("127.0.0.1", service.port),
+                                                         timeout=PATIENCE, source_address=source)
+                        first.sendall(get("/healthz"))
+                        others = [socket.create_connection(("127.0.0.1", service.port),
+                                                           timeout=PATIENCE, source_address=source)
+                                  for _ in range(30)]
+                    finally:
+                        os.kill(service.process.pid, signal.SIGCONT)
+                    got = b""
+                    try:
+                        while chunk := first.recv(4096):
+                            got += chunk
+                    except ConnectionResetError:
+                        pass  # closed with the request unread: got tells
+                    first.close()
+                    for s in others:
+                        s.close()
+                    self.assertTrue(got.startswith(b"HTTP/1.1 200 OK\r\n"), got)
+                    self.assertTrue(got.endswith(b"ok\n"), got)
+        finally:
+            self.assertEqual(service.stop(), 0)
+            shutil.rmtree(service.folder, ignore_errors=True)
+
     def test_the_cap_per_address_is_an_option(self):
         service = Service(BINARY, args=["--connections-per-address", "2"])
         try:
