@@ -198,13 +198,12 @@ std::string ShownStatus(const RunRecord& run) {
   return run.same_as.empty() ? Name(run.status) : "duplicate";
 }
 
-}  // namespace
-
-namespace {
+// The board's page, built into the program, made into text once.
 std::shared_ptr<const std::string> BoardPageText() {
   const std::span<const std::uint8_t> page = BoardPageHtml();
   return std::make_shared<const std::string>(page.begin(), page.end());
 }
+
 }  // namespace
 
 Api::Api(Store& store, Metrics& metrics, std::function<void()> wake, ApiOptions options)
